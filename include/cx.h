@@ -1,0 +1,344 @@
+/*
+ * cx.h - event-driven networking library of the Velvo device SDK.
+ *
+ * One event manager polls non-blocking sockets and hands events to
+ * per-connection handlers. Everything runs on the thread that calls
+ * cx_mgr_poll(); the library starts no threads and takes no locks.
+ *
+ * Valid C11 and C++20. Records keep their documented field order.
+ */
+#ifndef CX_H
+#define CX_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ======================================================================
+ * String views and text helpers (str.cpp)
+ * ====================================================================== */
+
+/* A non-owning view of characters; need not be NUL-terminated.
+ * A null ptr with len 0 is the empty view. */
+typedef struct cx_str {
+  const char *ptr; /* first character, may be null */
+  size_t len;      /* number of characters */
+} cx_str;
+
+cx_str cx_str_s(const char *s);             /* whole C string; null -> empty */
+cx_str cx_str_n(const char *s, size_t n);   /* exactly that range */
+int cx_lower(const char *s);                /* *s with A-Z lowered */
+int cx_ncasecmp(const char *s1, const char *s2, size_t len);
+int cx_casecmp(const char *s1, const char *s2);
+int cx_vcmp(const cx_str *s1, const char *s2);     /* 0 when equal */
+int cx_vcasecmp(const cx_str *s1, const char *s2); /* 0 when equal */
+int cx_strcmp(const cx_str str1, const cx_str str2); /* -1, 0 or 1 */
+cx_str cx_strdup(const cx_str s); /* NUL-terminated heap copy; free(ptr) */
+const char *cx_strstr(const cx_str haystack, const cx_str needle);
+cx_str cx_strstrip(cx_str s);
+/* Glob match: '?' one char, '*' a run not crossing '/', '#' any run.
+ * caps: zero-filled array, one entry per wildcard plus one, or null. */
+bool cx_match(cx_str str, cx_str pattern, cx_str *caps);
+bool cx_globmatch(const char *pattern, size_t plen, const char *s, size_t n);
+/* Takes the next "key[=value]" item off *s; false when *s is empty. */
+bool cx_split(cx_str *s, cx_str *k, cx_str *v, char sep);
+bool cx_commalist(cx_str *s, cx_str *k, cx_str *v);
+char *cx_hex(const void *buf, size_t len, char *dst); /* dst: 2*len+1 */
+unsigned long cx_unhexn(const char *s, size_t len);
+void cx_unhex(const char *buf, size_t len, unsigned char *to);
+uint64_t cx_tou64(cx_str str);
+int64_t cx_to64(cx_str str);
+char *cx_remove_double_dots(char *s); /* in place; returns s */
+
+/* ======================================================================
+ * Formatted output engine (fmt.cpp) and number text (numbers.cpp)
+ * ====================================================================== */
+
+/* Character sink: receives one character and the sink argument. */
+typedef void (*cx_pc_t)(char ch, void *param);
+/* Printer for %M: may take further arguments from *ap; returns the
+ * number of characters it produced. */
+typedef size_t (*cx_pm_t)(cx_pc_t out, void *param, va_list *ap);
+
+/* Verbs beyond C's: %Q quoted+escaped string, %H (int len, ptr) quoted hex,
+ * %V (int len, ptr) quoted Base64, %M (cx_pm_t, ...) nested printer.
+ * %g and %f print through cx_dtoa with the precision as digit count. */
+size_t cx_vrprintf(cx_pc_t out, void *param, const char *fmt, va_list *ap);
+size_t cx_rprintf(cx_pc_t out, void *param, const char *fmt, ...);
+/* Like snprintf: returns the full length; stores at most len-1 chars. */
+size_t cx_vsnprintf(char *buf, size_t len, const char *fmt, va_list *ap);
+size_t cx_snprintf(char *buf, size_t len, const char *fmt, ...);
+/* Formats into *buf (size bytes); when that is too small, *buf is set to a
+ * fresh heap block the caller frees. 0 and *buf null on allocation failure. */
+size_t cx_vasprintf(char **buf, size_t size, const char *fmt, va_list ap);
+size_t cx_asprintf(char **buf, size_t size, const char *fmt, ...);
+char *cx_vmprintf(const char *fmt, va_list ap); /* heap string, caller frees */
+char *cx_mprintf(const char *fmt, ...);
+void cx_putchar_iobuf(char ch, void *param);   /* param: cx_iobuf * */
+void cx_putchar_realloc(char ch, void *param); /* param: char ** */
+/* Integer to decimal or lower-case hex; no NUL; at most 21 characters. */
+size_t cx_lld(char *buf, int64_t val, bool is_signed, bool is_hex);
+
+/* width = significant digits (>= 1). Returns the full text length and
+ * stores at most dstlen-1 characters, NUL-terminated. */
+size_t cx_dtoa(char *dst, size_t dstlen, double d, int width);
+/* Reads a number from the first len bytes of p; *numlen = bytes used. */
+double cx_atod(const char *p, int len, int *numlen);
+
+/* ======================================================================
+ * Logging (log.cpp)
+ * ====================================================================== */
+
+enum { CX_LL_NONE, CX_LL_ERROR, CX_LL_INFO, CX_LL_DEBUG, CX_LL_VERBOSE };
+
+typedef void (*cx_log_fn_t)(unsigned char ch);
+
+/* True when a statement at `level` from `file` is enabled; the 40-character
+ * line prefix has then been written already. */
+bool cx_log_prefix(int level, const char *file, int line, const char *fname);
+void cx_log(const char *fmt, ...); /* message and a line feed */
+/* "2" by default; "3,http=4" sets 3 overall and 4 for files named http*.
+ * The string is not copied. */
+void cx_log_set(const char *spec);
+void cx_log_set_fn(cx_log_fn_t fn); /* fn must not be null */
+void cx_hexdump(const void *buf, size_t len);
+
+#define CX_LOG(level, args)                                        \
+  do {                                                             \
+    if (cx_log_prefix((level), __FILE__, __LINE__, __func__)) cx_log args; \
+  } while (0)
+#define CX_ERROR(args) CX_LOG(CX_LL_ERROR, args)
+#define CX_INFO(args) CX_LOG(CX_LL_INFO, args)
+#define CX_DEBUG(args) CX_LOG(CX_LL_DEBUG, args)
+#define CX_VERBOSE(args) CX_LOG(CX_LL_VERBOSE, args)
+
+/* ======================================================================
+ * Addresses and URLs (addr.cpp, url.cpp)
+ * ====================================================================== */
+
+typedef struct cx_addr {
+  uint16_t port;     /* network byte order */
+  uint32_t ip;       /* IPv4, network byte order */
+  uint8_t ip6[16];   /* IPv6, network byte order */
+  bool is_ip6;       /* which of ip and ip6 is meaningful */
+} cx_addr;
+
+/* Parses "", "localhost", a dotted quad or IPv6 (brackets allowed).
+ * Writes ip/ip6/is_ip6, never port. */
+bool cx_aton(cx_str str, cx_addr *addr);
+char *cx_ntoa(const cx_addr *addr, char *buf, size_t len);
+char *cx_straddr(const cx_addr *addr, char *buf, size_t len); /* with port */
+
+cx_str cx_url_host(const char *url);   /* brackets of IPv6 kept */
+uint16_t cx_url_port(const char *url); /* host order; scheme default */
+const char *cx_url_uri(const char *url); /* path and query, or "/" */
+cx_str cx_url_user(const char *url);
+cx_str cx_url_pass(const char *url);
+int cx_url_is_ssl(const char *url);
+
+uint32_t cx_ntohl(uint32_t x);
+uint16_t cx_ntohs(uint16_t x);
+#define cx_htonl(x) cx_ntohl(x)
+#define cx_htons(x) cx_ntohs(x)
+
+/* "+a.b.c.d/n,-..." -> 1 allow, 0 deny, -1 bad sign, -2 bad network.
+ * remote_ip is in network order. */
+int cx_check_ip_acl(cx_str acl, uint32_t remote_ip);
+void cx_random(void *buf, size_t len);
+uint64_t cx_millis(void); /* wall clock, milliseconds since the epoch */
+
+/* ======================================================================
+ * Event manager, connections, I/O buffers and timers (event.cpp,
+ * iobuf.cpp, timer.cpp)
+ * ====================================================================== */
+
+/* Owned, growable byte buffer; memory is wiped before it is released. */
+typedef struct cx_iobuf {
+  unsigned char *buf; /* storage, null when size is 0 */
+  size_t size;        /* capacity */
+  size_t len;         /* bytes in use */
+} cx_iobuf;
+
+#define CX_IO_SIZE 2048                          /* buffer growth step */
+#define CX_MAX_RECV_BUF_SIZE (3 * 1024 * 1024)  /* receive buffer bound */
+
+int cx_iobuf_init(cx_iobuf *io, size_t size);
+int cx_iobuf_resize(cx_iobuf *io, size_t new_size); /* 1 ok, 0 no memory */
+/* Inserts len bytes at ofs (buf may be null: space opened, not filled).
+ * Returns len, or 0 when the buffer could not grow. */
+size_t cx_iobuf_add(cx_iobuf *io, size_t ofs, const void *buf, size_t len,
+                    size_t chunk_size);
+size_t cx_iobuf_del(cx_iobuf *io, size_t ofs, size_t len);
+void cx_iobuf_free(cx_iobuf *io);
+
+enum {
+  CX_TIMER_REPEAT = 1,  /* fire every period, else once */
+  CX_TIMER_RUN_NOW = 2, /* first firing at the first poll */
+  CX_TIMER_CALLED = 4   /* set by the engine after the first firing */
+};
+
+typedef struct cx_timer {
+  uint64_t period_ms;    /* period */
+  uint64_t prev_ms;      /* time seen at the previous poll; 0 at start */
+  uint64_t expire;       /* next firing (cx_millis clock); 0 = not computed */
+  unsigned int flags;    /* CX_TIMER_* */
+  void (*fn)(void *);    /* callback */
+  void *arg;             /* passed to fn */
+  struct cx_timer *next; /* next timer in the list */
+} cx_timer;
+
+struct cx_connection;
+
+/* One DNS resolver slot of the manager. */
+typedef struct cx_dns {
+  const char *url;         /* resolver URL, e.g. "udp://192.0.2.1:53" */
+  struct cx_connection *c; /* UDP connection to it, null until first use */
+} cx_dns;
+
+typedef struct cx_mgr {
+  struct cx_connection *conns; /* connection list; new ones at the head */
+  cx_dns dns4;                 /* resolver for A lookups */
+  cx_dns dns6;                 /* resolver for AAAA lookups */
+  int dnstimeout;              /* lookup time-out, ms; 3000 after init */
+  bool use_dns6;               /* look names up as AAAA through dns6 */
+  unsigned long nextid;        /* last connection id handed out */
+  void *userdata;              /* free for the application */
+  uint16_t mqtt_id;            /* last MQTT packet identifier */
+  void *active_dns_requests;   /* outstanding DNS requests */
+  cx_timer *timers;            /* timer list; new ones at the head */
+  void *priv;                  /* reserved */
+  size_t extraconnsize;        /* extra zeroed bytes behind each connection */
+} cx_mgr;
+
+typedef void (*cx_event_handler_t)(struct cx_connection *c, int ev,
+                                   void *ev_data, void *fn_data);
+
+typedef struct cx_connection {
+  struct cx_connection *next; /* next in the manager's list */
+  cx_mgr *mgr;                /* owning manager */
+  cx_addr loc;                /* local address */
+  cx_addr rem;                /* remote address (UDP listener: last sender) */
+  void *fd;                   /* socket descriptor as a pointer-sized value;
+                                 (void *) -1 while there is no socket */
+  unsigned long id;           /* unique within the manager, from 1 */
+  cx_iobuf recv;              /* received, not yet consumed */
+  cx_iobuf send;              /* queued for sending */
+  cx_event_handler_t fn;      /* user's handler */
+  void *fn_data;              /* passed to fn */
+  cx_event_handler_t pfn;     /* protocol handler, or null */
+  void *pfn_data;             /* passed to pfn */
+  char label[50];             /* free text; protocol handlers may use it */
+  void *tls;                  /* TLS state, null for plain connections */
+  unsigned is_listening : 1;  /* listening socket */
+  unsigned is_client : 1;     /* outgoing connection */
+  unsigned is_accepted : 1;   /* accepted on a listener */
+  unsigned is_resolving : 1;  /* waiting for a name lookup */
+  unsigned is_connecting : 1; /* TCP connect in progress */
+  unsigned is_tls : 1;        /* I/O goes through the TLS layer */
+  unsigned is_tls_hs : 1;     /* TLS handshake in progress */
+  unsigned is_udp : 1;        /* datagram socket */
+  unsigned is_websocket : 1;  /* carries WebSocket frames */
+  unsigned is_hexdumping : 1; /* hex-dump every read and write */
+  unsigned is_draining : 1;   /* close once send is empty */
+  unsigned is_closing : 1;    /* close at the end of this turn */
+  unsigned is_full : 1;       /* stop reading (flow control) */
+  unsigned is_readable : 1;   /* readiness result */
+  unsigned is_writable : 1;   /* readiness result */
+} cx_connection;
+
+/* The descriptor of a connection as an int. */
+#define CX_FD(c) ((int) (intptr_t) (c)->fd)
+#define CX_INVALID_FD ((void *) (intptr_t) -1)
+
+/* Event codes; ev_data belongs to whoever raises the event. */
+enum {
+  CX_EV_ERROR,      /* const char *: error message */
+  CX_EV_OPEN,       /* null: record just created */
+  CX_EV_POLL,       /* uint64_t *: cx_millis(), once per cycle */
+  CX_EV_RESOLVE,    /* null: remote address known, socket exists */
+  CX_EV_CONNECT,    /* null: connection established */
+  CX_EV_ACCEPT,     /* null: accepted connection ready */
+  CX_EV_READ,       /* cx_str *: bytes just appended to recv */
+  CX_EV_WRITE,      /* long *: bytes just sent and removed from send */
+  CX_EV_CLOSE,      /* null: about to be destroyed */
+  CX_EV_HTTP_MSG,   /* cx_http_message * */
+  CX_EV_HTTP_CHUNK, /* cx_http_message *: one chunk */
+  CX_EV_WS_OPEN,    /* cx_http_message *: the upgrade exchange */
+  CX_EV_WS_MSG,     /* cx_ws_message * */
+  CX_EV_WS_CTL,     /* cx_ws_message *: control frame */
+  CX_EV_MQTT_CMD,   /* cx_mqtt_message * */
+  CX_EV_MQTT_MSG,   /* cx_mqtt_message *: a PUBLISH */
+  CX_EV_MQTT_OPEN,  /* uint8_t *: CONNACK return code */
+  CX_EV_SNTP_TIME,  /* int64_t *: milliseconds since the epoch */
+  CX_EV_USER        /* first code for application events */
+};
+
+void cx_mgr_init(cx_mgr *mgr);
+void cx_mgr_free(cx_mgr *mgr);
+/* One cycle: poll() for at most ms (negative: no limit), timers, then every
+ * connection's turn. */
+void cx_mgr_poll(cx_mgr *mgr, int ms);
+
+cx_connection *cx_alloc_conn(cx_mgr *mgr); /* zeroed, id set, not linked */
+/* "tcp://host:port" or "udp://host:port"; errors arrive as CX_EV_ERROR. */
+cx_connection *cx_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+                          void *fn_data);
+cx_connection *cx_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+                         void *fn_data);
+cx_connection *cx_wrapfd(cx_mgr *mgr, int fd, cx_event_handler_t fn,
+                         void *fn_data);
+void cx_close_conn(cx_connection *c); /* poll loop only; others set is_closing */
+void cx_call(cx_connection *c, int ev, void *ev_data);
+void cx_error(cx_connection *c, const char *fmt, ...);
+
+void cx_timer_init(cx_timer **head, cx_timer *t, uint64_t ms, unsigned flags,
+                   void (*fn)(void *), void *arg);
+cx_timer *cx_timer_add(cx_mgr *mgr, uint64_t ms, unsigned flags,
+                       void (*fn)(void *), void *arg);
+void cx_timer_free(cx_timer **head, cx_timer *t); /* unlinks, does not free */
+void cx_timer_poll(cx_timer **head, uint64_t now_ms);
+
+/* ======================================================================
+ * Socket layer and poll loop (sock.cpp)
+ * ====================================================================== */
+
+/* TCP: queues the bytes; UDP: sends one datagram at once. */
+bool cx_send(cx_connection *c, const void *buf, size_t len);
+void cx_connect_resolved(cx_connection *c);
+bool cx_open_listener(cx_connection *c, const char *url);
+/* Loopback pair: one end is a connection of mgr, the other (blocking) is
+ * returned for the caller to write to from any thread; -1 on failure. */
+int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool udp);
+bool cx_sock_would_block(void);
+bool cx_sock_conn_reset(void);
+
+/* ======================================================================
+ * DNS resolver (resolve.cpp)
+ * ====================================================================== */
+
+/* Resolves the host of url and connects c; numeric hosts and "localhost"
+ * are served at once. */
+void cx_resolve(cx_connection *c, const char *url);
+void cx_resolve_cancel(cx_connection *c);
+
+/* ======================================================================
+ * TLS layer (tls.cpp)
+ * ====================================================================== */
+
+/* Transfer results: > 0 bytes moved, 0 retry later, < 0 connection done. */
+long cx_tls_recv(cx_connection *c, void *buf, size_t len);
+long cx_tls_send(cx_connection *c, const void *buf, size_t len);
+size_t cx_tls_pending(cx_connection *c); /* decrypted bytes buffered */
+void cx_tls_handshake(cx_connection *c);
+void cx_tls_free(cx_connection *c); /* harmless without TLS state */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CX_H */

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The whole test suite: builds and runs every test twice, once plain and
+# once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+velvo_need $VELVO_BUILD_PKGS $VELVO_TEST_PKGS
+
+jobs=$(velvo_jobs)
+status=0
+for config in plain asan; do
+  dir=build/$config
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  [ "$config" = asan ] && flags+=(-DVELVO_SANITIZE=ON)
+  echo "== $config: configure and build"
+  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== $config: run tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+done
+[ $status -eq 0 ] && echo "All tests passed (plain and sanitized)." || echo "Some tests failed." >&2
+exit $status

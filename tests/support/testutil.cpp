@@ -1,0 +1,156 @@
+#include "testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace vt {
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velvo-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool write_file(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  return bool(out);
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool in_ci() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+bool have_program(const std::string &name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+  const char *path = getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  // Daemons often live in sbin directories that a plain user's PATH lacks.
+  for (const char *d : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
+    if (access((std::string(d) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+int free_port(bool udp) {
+  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  int port = -1;
+  if (bind(fd, (struct sockaddr *) &sin, sizeof(sin)) == 0 &&
+      getsockname(fd, (struct sockaddr *) &sin, &len) == 0) {
+    port = ntohs(sin.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && running()) {
+    kill(SIGKILL);
+    wait(5000);
+  }
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+}
+
+bool Process::start(const std::vector<std::string> &argv,
+                    const std::vector<std::string> &env,
+                    const std::string &log_path) {
+  if (argv.empty()) return false;
+  log_path_ = log_path;
+  int in[2];
+  if (pipe(in) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    int out = open(log_path.empty() ? "/dev/null" : log_path.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+      close(out);
+    }
+    for (const auto &e : env) putenv(strdup(e.c_str()));
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    if (argv[0].find('/') != std::string::npos) {
+      execv(args[0], args.data());
+    } else {
+      execvp(args[0], args.data());
+    }
+    _exit(127);
+  }
+  close(in[0]);
+  stdin_fd_ = in[1];
+  pid_ = pid;
+  status_ = -1;
+  return true;
+}
+
+bool Process::running() {
+  if (pid_ <= 0 || status_ != -1) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = st;
+    return false;
+  }
+  return r == 0;
+}
+
+int Process::wait(int timeout_ms) {
+  wait_until([this] { return !running(); }, timeout_ms, 10);
+  return status_;
+}
+
+void Process::kill(int sig) {
+  if (pid_ > 0 && status_ == -1) ::kill(pid_, sig);
+}
+
+}  // namespace vt

@@ -1,0 +1,81 @@
+// Shared test helpers: temporary directories, files, free ports, peer
+// programs and child processes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vt {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);  // "" when missing
+bool write_file(const std::string &path, const std::string &data);
+bool file_exists(const std::string &path);
+
+bool in_ci();                          // CI=true in the environment
+bool have_program(const std::string &name);  // found on PATH
+// A port on 127.0.0.1 that was free a moment ago (bind to port 0, close).
+int free_port(bool udp = false);
+
+// A child process with its standard output and error sent to a file.
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // kills the child if it still runs
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  // argv[0] is looked up on PATH unless it holds a '/'. env entries are
+  // "NAME=value" added to the current environment.
+  bool start(const std::vector<std::string> &argv,
+             const std::vector<std::string> &env = {},
+             const std::string &log_path = "");
+  bool running();
+  // Waits up to timeout_ms; returns the wait status, or -1 on time-out.
+  int wait(int timeout_ms);
+  void kill(int sig);
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_fd_; }  // write end of its stdin
+  std::string output() const { return read_file(log_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int status_ = -1;
+  std::string log_path_;
+};
+
+// Polls pred every step_ms until it holds or timeout_ms pass.
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms = 5000, int step_ms = 10);
+
+}  // namespace vt
+
+// Skips a test whose real peer program is missing, except under CI=true,
+// where a missing peer is a failure.
+#define VT_REQUIRE_PROGRAM(prog)                                             \
+  do {                                                                       \
+    if (!vt::have_program(prog)) {                                           \
+      if (vt::in_ci()) FAIL() << "peer program missing under CI: " << (prog); \
+      GTEST_SKIP() << "peer program not installed: " << (prog)               \
+                   << " (scripts/test.sh installs it)";                      \
+    }                                                                        \
+  } while (0)
+
+#include "testutil_impl.h"
