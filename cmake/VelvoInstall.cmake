@@ -21,6 +21,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velvoConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/velvoConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velvo)
 
+# The pkg-config file finds its prefix relative to itself, so the package
+# can be installed into any prefix (cmake --install --prefix DIR).
+file(RELATIVE_PATH VELVO_PC_TO_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/velvo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/velvo.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velvo.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
