@@ -14,6 +14,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -79,6 +80,11 @@ size_t cx_vasprintf(char **buf, size_t size, const char *fmt, va_list ap);
 size_t cx_asprintf(char **buf, size_t size, const char *fmt, ...);
 char *cx_vmprintf(const char *fmt, va_list ap); /* heap string, caller frees */
 char *cx_mprintf(const char *fmt, ...);
+/* Append to the connection's send buffer (sent by a later poll cycle);
+ * return the number of bytes appended. */
+struct cx_connection;
+size_t cx_vprintf(struct cx_connection *c, const char *fmt, va_list ap);
+size_t cx_printf(struct cx_connection *c, const char *fmt, ...);
 void cx_putchar_iobuf(char ch, void *param);   /* param: cx_iobuf * */
 void cx_putchar_realloc(char ch, void *param); /* param: char ** */
 /* Integer to decimal or lower-case hex; no NUL; at most 21 characters. */
@@ -118,7 +124,7 @@ void cx_hexdump(const void *buf, size_t len);
 #define CX_VERBOSE(args) CX_LOG(CX_LL_VERBOSE, args)
 
 /* ======================================================================
- * Addresses and URLs (addr.cpp, url.cpp)
+ * Addresses and URLs (addr.cpp, url.cpp, random_clock.cpp)
  * ====================================================================== */
 
 typedef struct cx_addr {
@@ -284,8 +290,10 @@ void cx_mgr_free(cx_mgr *mgr);
  * connection's turn. */
 void cx_mgr_poll(cx_mgr *mgr, int ms);
 
-cx_connection *cx_alloc_conn(cx_mgr *mgr); /* zeroed, id set, not linked */
-/* "tcp://host:port" or "udp://host:port"; errors arrive as CX_EV_ERROR. */
+/* Zeroed record (fd CX_INVALID_FD), id set, not linked. */
+cx_connection *cx_alloc_conn(cx_mgr *mgr);
+/* "udp://..." makes a datagram socket, any other scheme TCP; hosts may be
+ * IPv4 or bracketed IPv6. Errors arrive as CX_EV_ERROR. */
 cx_connection *cx_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                           void *fn_data);
 cx_connection *cx_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
@@ -310,12 +318,123 @@ void cx_timer_poll(cx_timer **head, uint64_t now_ms);
 /* TCP: queues the bytes; UDP: sends one datagram at once. */
 bool cx_send(cx_connection *c, const void *buf, size_t len);
 void cx_connect_resolved(cx_connection *c);
+/* Binds to the URL's host and port (port 0: system-chosen, read back into
+ * c->loc); IPv6 hosts in brackets, e.g. "tcp://[::1]:0". */
 bool cx_open_listener(cx_connection *c, const char *url);
 /* Loopback pair: one end is a connection of mgr, the other (blocking) is
  * returned for the caller to write to from any thread; -1 on failure. */
 int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool udp);
 bool cx_sock_would_block(void);
 bool cx_sock_conn_reset(void);
+
+/* ======================================================================
+ * Base64, SHA-1 and CRC-32 (base64.cpp, sha1.cpp, crc32.cpp)
+ * ====================================================================== */
+
+/* Incremental Base64 encoding: n is the count returned by the previous
+ * call (0 to start); while a group is open, to[n] holds raw pending bits. */
+int cx_base64_update(unsigned char ch, char *to, int n);
+int cx_base64_final(char *to, int n); /* pads, NUL-terminates; length */
+/* to: 4 * ceil(n / 3) + 1 bytes. Returns the text length. */
+int cx_base64_encode(const unsigned char *p, int n, char *to);
+/* Strict decoder; dst: 3 * (n / 4) + 1 bytes. Returns the byte count and
+ * NUL-terminates, or 0 for invalid input (dst then unterminated). */
+int cx_base64_decode(const char *src, int n, char *dst);
+
+typedef struct cx_sha1_ctx {
+  uint32_t state[5];       /* chaining value */
+  uint32_t count[2];       /* message length in bits, low word first */
+  unsigned char buffer[64]; /* partial block */
+} cx_sha1_ctx;
+
+void cx_sha1_init(cx_sha1_ctx *context);
+void cx_sha1_update(cx_sha1_ctx *context, const unsigned char *data, size_t len);
+/* 20-byte digest; the context is wiped and must be initialised again. */
+void cx_sha1_final(unsigned char digest[20], cx_sha1_ctx *context);
+
+/* Reflected CRC-32 (IEEE 802.3); start with 0, chain by passing the
+ * previous result. */
+uint32_t cx_crc32(uint32_t crc, const char *buf, size_t len);
+
+/* ======================================================================
+ * File systems (fs.cpp, fs_posix.cpp, fs_packed.cpp)
+ * ====================================================================== */
+
+enum {
+  CX_FS_READ = 1,  /* readable; for op: open for reading */
+  CX_FS_WRITE = 2, /* writable; for op: open for writing */
+  CX_FS_DIR = 4    /* a directory (stat results only) */
+};
+
+/* One file system: ten operations on opaque file handles. */
+typedef struct cx_fs {
+  /* 0 when missing, else CX_FS_* flags; size and mtime may be null. */
+  int (*st)(const char *path, size_t *size, time_t *mtime);
+  /* Calls fn once per entry with the bare entry name. */
+  void (*ls)(const char *dir, void (*fn)(const char *name, void *userdata),
+             void *userdata);
+  void *(*op)(const char *path, int flags); /* handle or null */
+  void (*cl)(void *fd);
+  size_t (*rd)(void *fd, void *buf, size_t len);
+  size_t (*wr)(void *fd, const void *buf, size_t len);
+  size_t (*sk)(void *fd, size_t offset); /* position after the seek */
+  bool (*mv)(const char *from, const char *to);
+  bool (*rm)(const char *path);
+  bool (*mkd)(const char *path);
+} cx_fs;
+
+/* An open file: the back-end's handle and the table it came from. */
+typedef struct cx_fd {
+  void *fd;
+  const cx_fs *fs;
+} cx_fd;
+
+/* stdio, stat, opendir, rename, remove and mkdir. Opening with any flags
+ * other than exactly CX_FS_READ appends (the file is created if missing). */
+extern const cx_fs cx_fs_posix;
+/* Read-only files compiled into the program (see cx_unpack). */
+extern const cx_fs cx_fs_packed;
+
+cx_fd *cx_fs_open(const cx_fs *fs, const char *path, int flags);
+void cx_fs_close(cx_fd *fd); /* null is ignored */
+/* Whole file as a fresh NUL-terminated buffer the caller frees, or null. */
+char *cx_file_read(const cx_fs *fs, const char *path, size_t *sizep);
+/* Writes a temporary file beside the target and renames it over the
+ * target, so the target holds the old or the new content, never a part. */
+bool cx_file_write(const cx_fs *fs, const char *path, const void *buf,
+                   size_t len);
+bool cx_file_printf(const cx_fs *fs, const char *path, const char *fmt, ...);
+
+/* The packed file with exactly this path: its bytes (followed by a NUL
+ * that size does not count) or null. A build without packed files (the
+ * default) finds none; a table generated by velvo_pack_files() in CMake
+ * supplies both functions. */
+const char *cx_unpack(const char *path, size_t *size, time_t *mtime);
+const char *cx_unlist(size_t no); /* path number no (sorted), or null */
+
+/* ======================================================================
+ * Compact JSON getter (json_get.cpp)
+ * ====================================================================== */
+
+enum {
+  CX_JSON_TOO_DEEP = -1,  /* nesting deeper than 30 levels */
+  CX_JSON_INVALID = -2,   /* bad path, or invalid JSON where scanned */
+  CX_JSON_NOT_FOUND = -3  /* no value at the path */
+};
+
+/* Path: "$" then steps ".name" and "[index]", e.g. "$.list[0].name".
+ * Returns the offset of the value in s and, when toklen is not null, its
+ * length (strings with quotes, containers bracket to bracket); or one of
+ * the negative results above. Keys are compared as written, escapes and
+ * all. */
+int cx_json_get(const char *s, int len, const char *path, int *toklen);
+bool cx_json_get_num(cx_str json, const char *path, double *v);
+bool cx_json_get_bool(cx_str json, const char *path, bool *v);
+long cx_json_get_long(cx_str json, const char *path, long dflt);
+/* Fresh heap copies the caller frees; null when missing or not a string. */
+char *cx_json_get_str(cx_str json, const char *path); /* escapes decoded */
+char *cx_json_get_b64(cx_str json, const char *path, int *len);
+char *cx_json_get_hex(cx_str json, const char *path, int *len);
 
 /* ======================================================================
  * DNS resolver (resolve.cpp)

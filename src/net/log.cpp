@@ -1,0 +1,123 @@
+// Process-wide logging: a level test against a per-file specification, a
+// fixed-width line prefix, and character-at-a-time output through a
+// replaceable function. Hex dumps share the output path.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cx.h"
+
+namespace {
+
+constexpr size_t kPrefixWidth = 40;
+
+void default_logger(unsigned char c) { putchar(c); }
+
+// Not locked: log statements from several threads may interleave.
+const char *s_spec = "2";
+cx_log_fn_t s_log_func = default_logger;
+
+void logc(unsigned char c) { s_log_func(c); }
+
+void logs(const char *buf, size_t len) {
+  for (size_t i = 0; i < len; i++) logc((unsigned char) buf[i]);
+}
+
+char nibble(unsigned v) { return "0123456789abcdef"[v & 15]; }
+
+// atoi over a view: blanks, an optional sign, leading digits; none gives 0.
+int view_atoi(cx_str s) {
+  size_t i = 0;
+  while (i < s.len && (s.ptr[i] == ' ' || (s.ptr[i] >= '\t' && s.ptr[i] <= '\r'))) i++;
+  bool neg = i < s.len && s.ptr[i] == '-';
+  if (i < s.len && (s.ptr[i] == '-' || s.ptr[i] == '+')) i++;
+  long v = 0;
+  for (; i < s.len && s.ptr[i] >= '0' && s.ptr[i] <= '9'; i++) {
+    if (v < 1000000000L) v = v * 10 + (s.ptr[i] - '0');
+  }
+  return (int) (neg ? -v : v);
+}
+
+const char *base_name(const char *path) {
+  const char *p = strrchr(path, '/');
+  if (p == nullptr) p = strrchr(path, '\\');
+  return p == nullptr ? path : p + 1;
+}
+
+// Level allowed for a source file; later items override earlier ones.
+int max_level(const char *base) {
+  int max = CX_LL_INFO;
+  cx_str s = cx_str_s(s_spec), k, v;
+  while (cx_commalist(&s, &k, &v)) {
+    if (v.len == 0) {
+      max = view_atoi(k);
+    } else if (strncmp(base, k.ptr, k.len) == 0) {
+      max = view_atoi(v);
+    }
+  }
+  return max;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool cx_log_prefix(int level, const char *file, int line, const char *fname) {
+  const char *base = base_name(file == nullptr ? "" : file);
+  if (level > max_level(base)) return false;
+  char buf[kPrefixWidth + 1];
+  size_t n = cx_snprintf(buf, sizeof(buf), "%llx %d %s:%d:%s", (int64_t) cx_millis(), level,
+                         base, line, fname);
+  if (n > kPrefixWidth - 1) n = kPrefixWidth - 1;
+  while (n < kPrefixWidth) buf[n++] = ' ';
+  logs(buf, kPrefixWidth);
+  return true;
+}
+
+void cx_log(const char *fmt, ...) {
+  char mem[256], *buf = mem;
+  va_list ap;
+  va_start(ap, fmt);
+  size_t len = cx_vasprintf(&buf, sizeof(mem), fmt, ap);
+  va_end(ap);
+  if (buf != nullptr) logs(buf, len);
+  logc('\n');
+  if (buf != mem) free(buf);
+}
+
+void cx_log_set(const char *spec) {
+  CX_DEBUG(("Setting log level to %s", spec));
+  s_spec = spec;
+}
+
+void cx_log_set_fn(cx_log_fn_t fn) {
+  // A null function would crash the next statement; fall back to stdout.
+  s_log_func = fn != nullptr ? fn : default_logger;
+}
+
+void cx_hexdump(const void *buf, size_t len) {
+  const unsigned char *p = static_cast<const unsigned char *>(buf);
+  char ascii[16];
+  size_t i = 0;
+  for (; i < len; i++) {
+    if (i % 16 == 0) {
+      if (i > 0) logs("  ", 2), logs(ascii, 16), logc('\n');
+      logc(nibble((unsigned) (i >> 12)));
+      logc(nibble((unsigned) (i >> 8)));
+      logc(nibble((unsigned) (i >> 4)));
+      logs("0   ", 4);
+    }
+    logc(nibble(p[i] >> 4));
+    logc(nibble(p[i]));
+    logc(' ');
+    ascii[i % 16] = p[i] >= 32 && p[i] <= 126 ? (char) p[i] : '.';
+  }
+  // Fill the last line: an empty input gives 16 empty groups.
+  size_t used = len == 0 ? 0 : (len - 1) % 16 + 1;
+  for (; used < 16; used++) logs("   ", 3), ascii[used] = ' ';
+  logs("  ", 2);
+  logs(ascii, 16);
+  logc('\n');
+}
+
+}  // extern "C"
