@@ -1,0 +1,154 @@
+// The tokenizer: one forward pass over a JSON value, no allocation, every
+// token reported to a callback with its offset and length.
+#include <cstring>
+
+#include "common/decimal.h"
+#include "common/escape.h"
+#include "json/internal.h"
+
+namespace tarn_internal {
+
+int tarn_pass_string(const char *s, int len) {
+  for (int i = 0; i < len; i++) {
+    char c = s[i];
+    if (c == '"') return i;
+    if (c == '\\') {
+      // Only an escaped raw table character is skipped; in practice the
+      // quote and the backslash, the two that could end or confuse the scan.
+      if (i + 1 < len && velvo::detail::escape_letter(s[i + 1]) != 0) i++;
+    } else if (c == '\0') {
+      return -1;
+    }
+  }
+  return -1;
+}
+
+double mystrtod(const char *p, int len, int *numlen) {
+  velvo::detail::DecimalText r = velvo::detail::scan_decimal<true>(p, len, -1);
+  if (numlen != nullptr) *numlen = r.digit_last ? r.end : 0;
+  return r.value;
+}
+
+int number_length(const char *p, int len) {
+  velvo::detail::DecimalText r = velvo::detail::scan_decimal<false>(p, len, -1);
+  return r.digit_last ? r.end : 0;
+}
+
+}  // namespace tarn_internal
+
+namespace {
+
+enum class Expect { kValue, kKey, kColon, kCommaOrEnd };
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the literal word at s[0..len) starting with c, 0 if incomplete.
+int literal_length(const char *s, int len, int *tok) {
+  static constexpr struct {
+    char first;
+    const char *word;
+    int len;
+    int tok;
+  } kWords[] = {{'t', "true", 4, TARN_TOKEN_TRUE},
+                {'f', "false", 5, TARN_TOKEN_FALSE},
+                {'n', "null", 4, TARN_TOKEN_NULL}};
+  for (const auto &w : kWords) {
+    if (s[0] != w.first) continue;
+    *tok = w.tok;
+    return len >= w.len && std::memcmp(s, w.word, w.len) == 0 ? w.len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) {
+  if (s == nullptr || len < 0) len = 0;
+  char stack[TARN_DEPTH_LIMIT];
+  int depth = 0;
+  Expect expect = Expect::kValue;
+  int i = 0;
+
+  auto report = [&](int tok, int off, int n) {
+    return cb != nullptr && cb(tok, s, off, n, ud) != 0;
+  };
+
+  while (i < len) {
+    const char c = s[i];
+    if (is_space(c)) {
+      i++;
+      continue;
+    }
+    const int start = i;
+    int tok = 0;
+    int n = 0;  // length of a value token; 0 for structure
+    switch (expect) {
+      case Expect::kValue:
+        if (c == '{' || c == '[') {
+          if (depth == TARN_DEPTH_LIMIT) return TARN_ERROR_DEPTH;
+          stack[depth++] = c;
+          if (report(c, start, 1)) return start + 1;
+          i++;
+          expect = c == '{' ? Expect::kKey : Expect::kValue;
+          continue;
+        }
+        if (c == ']' && depth > 0) break;  // closes below
+        if (c == 't' || c == 'f' || c == 'n') {
+          n = literal_length(s + i, len - i, &tok);
+        } else if (c == '-' || velvo::detail::is_digit(c)) {
+          tok = TARN_TOKEN_NUMBER;
+          n = tarn_internal::number_length(s + i, len - i);
+        } else if (c == '"') {
+          tok = TARN_TOKEN_STRING;
+          int q = tarn_internal::tarn_pass_string(s + i + 1, len - i - 1);
+          n = q < 0 ? 0 : q + 2;
+        }
+        if (n == 0) return TARN_ERROR_SYNTAX;
+        i += n;
+        if (depth == 0) {
+          report(tok, start, n);
+          return i;
+        }
+        if (report(tok, start, n)) return i;
+        expect = Expect::kCommaOrEnd;
+        continue;
+
+      case Expect::kKey:
+        if (c == '"') {
+          int q = tarn_internal::tarn_pass_string(s + i + 1, len - i - 1);
+          if (q < 0) return TARN_ERROR_SYNTAX;
+          i += q + 2;
+          if (report(TARN_TOKEN_KEY, start, q + 2)) return i;
+          expect = Expect::kColon;
+          continue;
+        }
+        if (c != '}') return TARN_ERROR_SYNTAX;
+        break;  // closes below
+
+      case Expect::kColon:
+        if (c != ':') return TARN_ERROR_SYNTAX;
+        i++;
+        if (report(c, start, 1)) return i;
+        expect = Expect::kValue;
+        continue;
+
+      case Expect::kCommaOrEnd:
+        if (c == ',') {
+          i++;
+          if (report(c, start, 1)) return i;
+          expect = stack[depth - 1] == '{' ? Expect::kKey : Expect::kValue;
+          continue;
+        }
+        if (c != ']' && c != '}') return TARN_ERROR_SYNTAX;
+        break;  // closes below
+    }
+
+    // A closing bracket: it must match the innermost open container.
+    if (depth == 0 || stack[depth - 1] != (c == '}' ? '{' : '[')) return TARN_ERROR_SYNTAX;
+    depth--;
+    i++;
+    if (report(c, start, 1) || depth == 0) return i;
+    expect = Expect::kCommaOrEnd;
+  }
+  return TARN_ERROR_SYNTAX;
+}

@@ -1,0 +1,115 @@
+// Whole-document tools: merge, pretty-print and glob matching.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "json_test_util.h"
+
+namespace {
+
+std::string merge(const std::string &a, const std::string &b, int *count = nullptr) {
+  std::string out;
+  int n = tarn_merge(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), jt::string_sink, &out);
+  if (count != nullptr) *count = n;
+  return out;
+}
+
+TEST(Merge, Cases) {
+  struct Case {
+    const char *a, *b, *want;
+  } cases[] = {
+      {"{\"a\":1,\"b\":2,\"c\":{\"x\":1}}", "{\"b\":null,\"c\":{\"y\":2},\"d\":4}",
+       "{\"a\":1,\"c\":{\"x\":1,\"y\":2},\"d\":4}"},
+      {"{\"a\":1}", "{}", "{\"a\":1}"},
+      {"{}", "{\"a\":[1, 2]}", "{\"a\":[1, 2]}"},          // values copied byte for byte
+      {"{\"a\":{\"x\":1}}", "{\"a\":[2]}", "{\"a\":[2]}"},    // not both objects: replaced
+      {"{\"a\":[1]}", "{\"a\":{\"x\":2}}", "{\"a\":{\"x\":2}}"},
+      {"{\"a\":{\"b\":{\"c\":1,\"d\":2}}}", "{\"a\":{\"b\":{\"d\":null,\"e\":3}}}", "{\"a\":{\"b\":{\"c\":1,\"e\":3}}}"},
+      {"{\"a\":1}", "{\"z\":null}", "{\"a\":1}"},            // a null for a missing key adds nothing
+      {"{ \"a\" : 1 , \"b\" : \"x\" }", "{\"b\":true}", "{\"a\":1,\"b\":true}"},
+      // Keys are compared as written: dots, brackets and backslashes are
+      // ordinary key characters, and a key is never matched inside a value.
+      {"{\"a.b\":1,\"c[0]\":2}", "{\"a.b\":3,\"c[0]\":null}", "{\"a.b\":3}"},
+      {"{\"a\":{\"b\":1}}", "{\"a.b\":2}", "{\"a\":{\"b\":1},\"a.b\":2}"},
+      {"{\"k\\\"\":1}", "{\"k\\\"\":2}", "{\"k\\\"\":2}"},
+      {"{\"x\":{\"a\":1}}", "{\"a\":2}", "{\"x\":{\"a\":1},\"a\":2}"},
+  };
+  for (const Case &c : cases) {
+    int count = -1;
+    EXPECT_EQ(merge(c.a, c.b, &count), c.want) << c.a << " + " << c.b;
+    EXPECT_EQ(count, static_cast<int>(std::strlen(c.want)));
+  }
+  int count = -1;
+  EXPECT_EQ(merge("{", "{\"a\":1}", &count), "");
+  EXPECT_EQ(count, 0);
+}
+
+std::string pretty(const std::string &s, const char *pad, int *count = nullptr) {
+  std::string out;
+  int n = tarn_pretty(s.data(), static_cast<int>(s.size()), pad, jt::string_sink, &out);
+  if (count != nullptr) *count = n;
+  return out;
+}
+
+TEST(Pretty, IndentAndCompact) {
+  struct Case {
+    const char *in, *pad, *want;
+  } cases[] = {
+      {"{\"a\":1,\"b\":[1,2],\"c\":{}}", "  ",
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {}\n}"},
+      {"{\"a\":1,\"b\":[1,2],\"c\":{}}", "", "{\"a\":1,\"b\":[1,2],\"c\":{}}"},
+      {" [ 1 ,\n\t\"a b\" , [ ] ] trailing", "", "[1,\"a b\",[]]"},
+      {"[{\"k\":[]}]", "\t", "[{\n\t\t\"k\": []\n\t}\n]"},
+      {"{\"a\":1}", nullptr, "{\"a\":1}"},
+      {"\"s\"", "  ", "\"s\""},
+  };
+  for (const Case &c : cases) {
+    int count = -1;
+    EXPECT_EQ(pretty(c.in, c.pad, &count), c.want) << c.in;
+    EXPECT_EQ(count, static_cast<int>(std::strlen(c.want))) << c.in;
+  }
+  int count = 0;
+  EXPECT_EQ(pretty("[1,", "  ", &count), "[\n  1,\n  ");  // printed output stays printed
+  EXPECT_EQ(count, -1);
+  pretty("{\"a\" 1}", "", &count);
+  EXPECT_EQ(count, -1);
+}
+
+TEST(Globmatch, Cases) {
+  struct Case {
+    const char *pattern, *text;
+    int want;
+  } cases[] = {
+      {"Sys.*", "Sys.GetInfo", 1},
+      {"*", "", 1},
+      {"", "", 1},
+      {"", "a", 0},
+      {"a", "", 0},
+      {"a*b", "a/b", 0},
+      {"a#b", "a/b", 1},
+      {"F?.List", "FS.List", 1},
+      {"F?.List", "F.List", 0},
+      {"#ab", "xa/ab", 0},  // '#' crosses '/' only right after it
+      {"#", "a/b/c", 1},
+      {"a#", "a/b", 1},
+      {"*.c", "a/b.c", 0},
+      {"*ab", "xa", 0},
+      {"*ab", "xxab", 1},
+      {"a*", "abc", 1},
+      {"a*c", "abbbc", 1},
+      {"abc", "abd", 0},
+      {"abc", "ABC", 0},  // case-sensitive
+      {"ab", "abc", 0},
+      {"abc", "ab", 0},
+      {"*.*", "FS.Get", 1},
+      {"?", "/", 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(tarn_globmatch(c.pattern, static_cast<int>(std::strlen(c.pattern)), c.text,
+                             static_cast<int>(std::strlen(c.text))),
+              c.want)
+        << c.pattern << " ~ " << c.text;
+}
+
+}  // namespace
