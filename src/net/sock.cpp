@@ -1,0 +1,486 @@
+// Socket layer and poll loop: one poll() per cycle over all connections,
+// then each connection's turn of accepting, connecting, handshaking,
+// reading and writing. Socket addresses may be IPv4 or IPv6.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core_internal.h"
+#include "cx.h"
+
+using cx_core::link_conn;
+using cx_core::mask_url;
+using cx_core::safe_url;
+
+namespace {
+
+union usa {
+  sockaddr sa;
+  sockaddr_in sin;
+  sockaddr_in6 sin6;
+  sockaddr_storage ss;
+};
+
+int sockfd(const cx_connection *c) { return CX_FD(c); }
+void *as_fd(int fd) { return (void *) (intptr_t) fd; }
+
+socklen_t tousa(const cx_addr *a, usa *u) {
+  memset(u, 0, sizeof(*u));
+  if (a->is_ip6) {
+    u->sin6.sin6_family = AF_INET6;
+    u->sin6.sin6_port = a->port;
+    memcpy(&u->sin6.sin6_addr, a->ip6, sizeof(a->ip6));
+    return sizeof(u->sin6);
+  }
+  u->sin.sin_family = AF_INET;
+  u->sin.sin_port = a->port;
+  memcpy(&u->sin.sin_addr, &a->ip, sizeof(a->ip));
+  return sizeof(u->sin);
+}
+
+void tocxaddr(const usa *u, cx_addr *a) {
+  static const uint8_t v4mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  memset(a, 0, sizeof(*a));
+  if (u->sa.sa_family == AF_INET6) {
+    a->is_ip6 = true;
+    a->port = u->sin6.sin6_port;
+    memcpy(a->ip6, &u->sin6.sin6_addr, sizeof(a->ip6));
+    // An IPv4 peer of a dual-stack socket keeps a usable ip (access lists).
+    if (memcmp(a->ip6, v4mapped, sizeof(v4mapped)) == 0) memcpy(&a->ip, a->ip6 + 12, 4);
+  } else {
+    a->port = u->sin.sin_port;
+    memcpy(&a->ip, &u->sin.sin_addr, sizeof(a->ip));
+  }
+}
+
+void setlocaddr(int fd, cx_addr *addr) {
+  usa u;
+  socklen_t n = sizeof(u);
+  if (getsockname(fd, &u.sa, &n) == 0) tocxaddr(&u, addr);
+}
+
+void cx_set_non_blocking_mode(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+void setsockopts(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+}
+
+int raccept(int fd, usa *u, socklen_t *len) {
+  int s;
+  do {
+    memset(u, 0, sizeof(*u));
+    *len = sizeof(*u);
+    s = accept(fd, &u->sa, len);
+  } while (s < 0 && errno == EINTR);
+  return s;
+}
+
+// A system result as the transfer convention: 0 (peer closed, or an empty
+// datagram) ends the connection, would-block means "retry later".
+long transfer_result(long n) {
+  if (n == 0) return -1;
+  if (n < 0 && cx_sock_would_block()) return 0;
+  return n;
+}
+
+long cx_sock_recv(cx_connection *c, void *buf, size_t len) {
+  long n;
+  if (c->is_udp) {
+    usa u;
+    socklen_t ulen = sizeof(u);
+    n = recvfrom(sockfd(c), buf, len, 0, &u.sa, &ulen);
+    if (n > 0) tocxaddr(&u, &c->rem);  // answers go to the last sender
+  } else {
+    n = recv(sockfd(c), buf, len, 0);
+  }
+  return transfer_result(n);
+}
+
+long cx_sock_send(cx_connection *c, const void *buf, size_t len) {
+  long n;
+  if (c->is_udp) {
+    usa u;
+    socklen_t ulen = tousa(&c->rem, &u);
+    n = sendto(sockfd(c), buf, len, MSG_NOSIGNAL, &u.sa, ulen);
+    if (n > 0) setlocaddr(sockfd(c), &c->loc);  // bound by the first send
+  } else {
+    n = send(sockfd(c), buf, len, MSG_NOSIGNAL);
+  }
+  return transfer_result(n);
+}
+
+void log_transfer(const cx_connection *c, long n, int err) {
+  CX_DEBUG(("%lu %p %d:%d %ld err %d", c->id, c->fd, (int) c->send.len, (int) c->recv.len, n,
+            err));
+}
+
+void hexdump_transfer(cx_connection *c, const void *buf, long n, bool is_read) {
+  if (!cx_log_prefix(CX_LL_INFO, __FILE__, __LINE__, __func__)) return;
+  cx_addr loc = c->loc;
+  char l[50], r[50];
+  setlocaddr(sockfd(c), &loc);
+  cx_straddr(&loc, l, sizeof(l));
+  cx_straddr(&c->rem, r, sizeof(r));
+  cx_log("\n-- %lu %s %s %s %.*s %ld", c->id, l, is_read ? "<-" : "->", r,
+         (int) strnlen(c->label, sizeof(c->label)), c->label, n);
+  cx_hexdump(buf, (size_t) n);
+}
+
+// Accounting and events after a transfer. A datagram sent at once by
+// cx_send did not come from c->send, so nothing is removed there.
+void iolog(cx_connection *c, const void *buf, long n, bool is_read, bool from_send) {
+  if (n == 0) return;
+  if (n < 0) {
+    c->is_closing = 1;
+    return;
+  }
+  if (c->is_hexdumping) hexdump_transfer(c, buf, n, is_read);
+  if (is_read) {
+    cx_str data = {reinterpret_cast<const char *>(c->recv.buf + c->recv.len), (size_t) n};
+    c->recv.len += (size_t) n;
+    cx_call(c, CX_EV_READ, &data);
+  } else {
+    if (from_send) cx_iobuf_del(&c->send, 0, (size_t) n);
+    cx_call(c, CX_EV_WRITE, &n);
+  }
+}
+
+void read_conn(cx_connection *c) {
+  if (c->recv.len >= CX_MAX_RECV_BUF_SIZE) {
+    cx_error(c, "max_recv_buf_size reached");
+    return;
+  }
+  if (c->recv.len >= c->recv.size && !cx_iobuf_resize(&c->recv, c->recv.size + CX_IO_SIZE)) {
+    cx_error(c, "oom");
+    return;
+  }
+  unsigned char *buf = c->recv.buf + c->recv.len;
+  size_t len = c->recv.size - c->recv.len;
+  long n = c->is_tls ? cx_tls_recv(c, buf, len) : cx_sock_recv(c, buf, len);
+  log_transfer(c, n, errno);
+  iolog(c, buf, n, true, true);
+}
+
+void write_conn(cx_connection *c) {
+  if (c->send.len == 0) return;  // emptied by a handler earlier in this turn
+  long n = c->is_tls ? cx_tls_send(c, c->send.buf, c->send.len)
+                     : cx_sock_send(c, c->send.buf, c->send.len);
+  log_transfer(c, n, errno);
+  iolog(c, c->send.buf, n, false, true);
+}
+
+void connect_conn(cx_connection *c) {
+  usa u;
+  socklen_t n = sizeof(u);
+  if (getpeername(sockfd(c), &u.sa, &n) != 0) {
+    cx_error(c, "socket error");
+    return;
+  }
+  c->is_connecting = 0;
+  cx_call(c, CX_EV_CONNECT, nullptr);
+  if (c->is_tls_hs) cx_tls_handshake(c);
+}
+
+void accept_conn(cx_mgr *mgr, cx_connection *lsn) {
+  usa u;
+  socklen_t ulen;
+  int fd = raccept(sockfd(lsn), &u, &ulen);
+  if (fd < 0) {
+    int err = errno;
+    CX_ERROR(("%lu accept failed, errno %d", lsn->id, err));
+    return;
+  }
+  cx_connection *c = cx_alloc_conn(mgr);
+  if (c == nullptr) {
+    CX_ERROR(("%lu OOM", lsn->id));
+    close(fd);
+    return;
+  }
+  char buf[50];
+  tocxaddr(&u, &c->rem);
+  cx_straddr(&c->rem, buf, sizeof(buf));
+  CX_DEBUG(("%lu accepted %s", c->id, buf));
+  link_conn(mgr, c);
+  c->fd = as_fd(fd);
+  cx_set_non_blocking_mode(fd);
+  setsockopts(fd);
+  c->is_accepted = 1;
+  c->is_hexdumping = lsn->is_hexdumping;
+  c->loc = lsn->loc;
+  c->pfn = lsn->pfn;
+  c->pfn_data = lsn->pfn_data;
+  c->fn = lsn->fn;
+  c->fn_data = lsn->fn_data;
+  cx_call(c, CX_EV_OPEN, nullptr);
+  cx_call(c, CX_EV_ACCEPT, nullptr);
+}
+
+void close_conn(cx_connection *c) {
+  if (c->fd != CX_INVALID_FD) close(sockfd(c));
+  c->fd = CX_INVALID_FD;
+  cx_close_conn(c);
+}
+
+bool can_read(const cx_connection *c) { return !c->is_full; }
+
+bool can_write(const cx_connection *c) {
+  return c->is_connecting || (c->send.len > 0 && !c->is_tls_hs);
+}
+
+bool skip_iotest(const cx_connection *c) {
+  return c->is_closing || c->is_resolving || c->fd == CX_INVALID_FD ||
+         (!can_read(c) && !can_write(c));
+}
+
+// Readiness test of every connection with one poll() call. The connections
+// that took part are remembered, so that handlers run by error reports
+// cannot shift the pairing of connections and poll entries.
+void cx_iotest(cx_mgr *mgr, int ms) {
+  struct slot {
+    cx_connection *c;
+    int idx;  // poll entry, or -1 when TLS holds decrypted bytes
+  };
+  size_t n = 0;
+  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) n++;
+  pollfd *fds = static_cast<pollfd *>(calloc(n + 1, sizeof(*fds)));
+  slot *slots = static_cast<slot *>(calloc(n + 1, sizeof(*slots)));
+  size_t nfds = 0, nslots = 0;
+  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) {
+    c->is_readable = c->is_writable = 0;
+    if (fds == nullptr || slots == nullptr || skip_iotest(c)) continue;
+    if (cx_tls_pending(c) > 0) {
+      if (ms < 0 || ms > 1) ms = 1;
+      slots[nslots++] = {c, -1};
+      continue;
+    }
+    short events = POLLERR;
+    if (can_read(c)) events |= POLLIN;
+    if (can_write(c)) events |= POLLOUT;
+    fds[nfds] = {sockfd(c), events, 0};
+    slots[nslots++] = {c, (int) nfds++};
+  }
+  if (poll(fds, (nfds_t) nfds, ms) < 0) {
+    for (size_t i = 0; i < nfds; i++) fds[i].revents = 0;
+  }
+  for (size_t i = 0; i < nslots; i++) {
+    cx_connection *c = slots[i].c;
+    if (slots[i].idx < 0) {
+      c->is_readable = 1;
+      continue;
+    }
+    short re = fds[slots[i].idx].revents;
+    if (re & (POLLERR | POLLNVAL)) {
+      cx_error(c, "socket error");
+    } else {
+      c->is_readable = (re & (POLLIN | POLLHUP)) != 0;
+      c->is_writable = (re & POLLOUT) != 0;
+    }
+  }
+  free(fds);
+  free(slots);
+}
+
+// Bytes that reached an end before its peer was fixed came from someone
+// else on this machine; they are dropped.
+void drain(int fd) {
+  char buf[64];
+  while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
+  }
+}
+
+bool same_addr(const usa *a, const usa *b) {
+  return a->sin.sin_port == b->sin.sin_port &&
+         a->sin.sin_addr.s_addr == b->sin.sin_addr.s_addr;
+}
+
+bool udp_pair(int sp[2], usa *sa, socklen_t len) {
+  usa a0 = *sa, a1 = *sa;
+  socklen_t l0 = len, l1 = len;
+  bool ok = (sp[0] = socket(AF_INET, SOCK_DGRAM, 0)) >= 0 &&
+            (sp[1] = socket(AF_INET, SOCK_DGRAM, 0)) >= 0 && bind(sp[0], &sa->sa, len) == 0 &&
+            bind(sp[1], &sa->sa, len) == 0 && getsockname(sp[0], &a0.sa, &l0) == 0 &&
+            getsockname(sp[1], &a1.sa, &l1) == 0 && connect(sp[0], &a1.sa, l1) == 0 &&
+            connect(sp[1], &a0.sa, l0) == 0;
+  if (ok) {
+    drain(sp[0]);
+    drain(sp[1]);
+    *sa = a0;
+  }
+  return ok;
+}
+
+// The accepted end must be our own first end, not another local program
+// that connected to the temporary listener first.
+bool tcp_pair(int sp[2], usa *sa, socklen_t len) {
+  usa peer, mine;
+  socklen_t plen, mlen = sizeof(mine);
+  int lsn = socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = lsn >= 0 && bind(lsn, &sa->sa, len) == 0 && listen(lsn, 3) == 0 &&
+            getsockname(lsn, &sa->sa, &len) == 0 &&
+            (sp[0] = socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+            connect(sp[0], &sa->sa, len) == 0 && getsockname(sp[0], &mine.sa, &mlen) == 0 &&
+            (sp[1] = raccept(lsn, &peer, &plen)) >= 0 && same_addr(&peer, &mine);
+  if (lsn >= 0) close(lsn);
+  return ok;
+}
+
+bool cx_socketpair(int sp[2], usa *sa, bool udp) {
+  cx_addr lo = {};
+  sp[0] = sp[1] = -1;
+  lo.ip = cx_htonl(0x7f000001);
+  socklen_t len = tousa(&lo, sa);
+  bool ok = udp ? udp_pair(sp, sa, len) : tcp_pair(sp, sa, len);
+  if (ok) {
+    cx_set_non_blocking_mode(sp[1]);
+    return true;
+  }
+  for (int i = 0; i < 2; i++) {
+    if (sp[i] >= 0) close(sp[i]);
+    sp[i] = -1;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" bool cx_sock_would_block(void) {
+  return errno == EINPROGRESS || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+extern "C" bool cx_sock_conn_reset(void) { return errno == EPIPE || errno == ECONNRESET; }
+
+extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
+  cx_iotest(mgr, ms);
+  uint64_t now = cx_millis();
+  cx_timer_poll(&mgr->timers, now);
+  cx_connection *next;
+  for (cx_connection *c = mgr->conns; c != nullptr; c = next) {
+    next = c->next;  // c may be destroyed at the end of its turn
+    cx_call(c, CX_EV_POLL, &now);
+    CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
+                c->is_writable ? 'w' : '-', c->is_tls ? 'T' : 't', c->is_connecting ? 'C' : 'c',
+                c->is_tls_hs ? 'H' : 'h', c->is_resolving ? 'R' : 'r',
+                c->is_closing ? 'C' : 'c'));
+    if (!c->is_resolving && !c->is_closing) {
+      if (c->is_listening && !c->is_udp) {
+        if (c->is_readable) accept_conn(mgr, c);
+      } else if (c->is_connecting) {
+        if (c->is_readable || c->is_writable) connect_conn(c);
+      } else if (c->is_tls_hs) {
+        if (c->is_readable || c->is_writable) cx_tls_handshake(c);
+      } else {
+        if (c->is_readable) read_conn(c);
+        if (c->is_writable && !c->is_closing) write_conn(c);
+      }
+    }
+    if (c->is_draining && c->send.len == 0) c->is_closing = 1;
+    if (c->is_closing) close_conn(c);
+  }
+}
+
+extern "C" bool cx_send(cx_connection *c, const void *buf, size_t len) {
+  if (!c->is_udp) return cx_iobuf_add(&c->send, c->send.len, buf, len, CX_IO_SIZE) > 0;
+  long n = cx_sock_send(c, buf, len);
+  log_transfer(c, n, errno);
+  iolog(c, buf, n, false, false);
+  return n > 0;
+}
+
+extern "C" void cx_connect_resolved(cx_connection *c) {
+  int fd = socket(c->rem.is_ip6 ? AF_INET6 : AF_INET, c->is_udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  c->fd = as_fd(fd);
+  c->is_resolving = 0;
+  if (fd < 0) {
+    cx_error(c, "socket(): %d", errno);
+    return;
+  }
+  if (c->is_udp) {  // datagrams go to rem with every send
+    cx_call(c, CX_EV_RESOLVE, nullptr);
+    cx_call(c, CX_EV_CONNECT, nullptr);
+    return;
+  }
+  usa u;
+  socklen_t len = tousa(&c->rem, &u);
+  cx_set_non_blocking_mode(fd);
+  setsockopts(fd);
+  cx_call(c, CX_EV_RESOLVE, nullptr);
+  if (c->rem.is_ip6) {
+    char buf[50];
+    CX_DEBUG(("%lu %p -> %s", c->id, c->fd, cx_straddr(&c->rem, buf, sizeof(buf))));
+  } else {
+    CX_DEBUG(("%lu %p -> %x:%hu", c->id, c->fd, cx_ntohl(c->rem.ip), cx_ntohs(c->rem.port)));
+  }
+  if (connect(fd, &u.sa, len) == 0) {
+    cx_call(c, CX_EV_CONNECT, nullptr);
+    return;
+  }
+  if (cx_sock_would_block()) CX_DEBUG(("%lu %p pending", c->id, c->fd));
+  c->is_connecting = 1;
+}
+
+extern "C" bool cx_open_listener(cx_connection *c, const char *url) {
+  c->loc.port = cx_htons(cx_url_port(url));
+  if (!cx_aton(cx_url_host(url), &c->loc)) {
+    safe_url m = mask_url(url);
+    CX_ERROR(("invalid listening URL: %.*s%s%s", m.head, url, m.mask, m.tail));
+    errno = EINVAL;
+    return false;
+  }
+  usa u;
+  socklen_t len = tousa(&c->loc, &u);
+  bool udp = strncmp(url, "udp:", 4) == 0;
+  int fd = socket(c->loc.is_ip6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM,
+                  udp ? IPPROTO_UDP : IPPROTO_TCP);
+  int on = 1;
+  const char *failed = nullptr;
+  if (fd < 0) {
+    failed = "socket";
+  } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    failed = "reuseaddr";
+  } else if (bind(fd, &u.sa, len) != 0) {
+    failed = "bind";
+  } else if (!udp && listen(fd, 3) != 0) {
+    failed = "listen";
+  }
+  if (failed != nullptr) {
+    int err = errno;
+    CX_ERROR(("%s: %d", failed, err));
+    if (fd >= 0) close(fd);
+    errno = err;  // the caller reports it too
+    return false;
+  }
+  setlocaddr(fd, &c->loc);
+  cx_set_non_blocking_mode(fd);
+  c->fd = as_fd(fd);
+  return true;
+}
+
+extern "C" int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool udp) {
+  usa sa;
+  int sp[2];
+  if (!cx_socketpair(sp, &sa, udp)) {
+    CX_ERROR(("Cannot create socket pair"));
+    return -1;
+  }
+  cx_connection *c = cx_wrapfd(mgr, sp[1], fn, fn_data);
+  if (c == nullptr) {
+    close(sp[0]);
+    close(sp[1]);
+    return -1;
+  }
+  tocxaddr(&sa, &c->rem);
+  CX_DEBUG(("%lu %p pipe %lu", c->id, c->fd, (unsigned long) sp[0]));
+  return sp[0];
+}

@@ -1,0 +1,280 @@
+// The poll loop over real loopback sockets: when data moves, partial
+// writes, accepting, closing, draining, flow control, UDP, pipes and IPv6.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cx.h"
+#include "event_recorder.h"
+#include "testutil.h"
+
+namespace {
+
+using vt::LogCapture;
+
+class Sock : public vt::NetTest {
+ protected:
+  // A client connected to a fresh TCP listener on loopback.
+  bool open_pair() {
+    lsn = listen("tcp://127.0.0.1:0");
+    if (lsn == nullptr) return false;
+    cli = connect(url_of(lsn, "tcp"));
+    unsigned long cid = cli->id;
+    if (!poll_until([&] { return count(cid, CX_EV_CONNECT) && who(CX_EV_ACCEPT); })) return false;
+    acc = who(CX_EV_ACCEPT);
+    return true;
+  }
+  cx_connection *lsn = nullptr, *cli = nullptr;
+  unsigned long acc = 0;  // id of the accepted end
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = (char) (i * 7 % 251);
+  return s;
+}
+
+TEST_F(Sock, TcpSendIsWrittenInALaterCycle) {
+  ASSERT_TRUE(open_pair());
+  on = [&](cx_connection *c, int ev, void *data) {
+    const cx_str *s = static_cast<const cx_str *>(data);
+    if (ev == CX_EV_READ && c->id == acc) cx_send(c, s->ptr, s->len);  // echo
+  };
+  int sent_in = cycle;
+  EXPECT_TRUE(cx_send(cli, "ping", 4));
+  EXPECT_EQ(cli->send.len, 4u);
+  EXPECT_EQ(count(cli->id, CX_EV_WRITE), 0);
+  ASSERT_TRUE(poll_until([&] { return received(cli->id) == "ping"; }));
+  const vt::Event *w = first(cli->id, CX_EV_WRITE);
+  ASSERT_NE(w, nullptr);
+  EXPECT_GT(w->cycle, sent_in);
+  EXPECT_EQ(w->data, "4");
+  EXPECT_EQ(cli->send.len, 0u);
+  EXPECT_EQ(received(acc), "ping");
+  EXPECT_LT(first(acc, CX_EV_READ)->cycle, first(cli->id, CX_EV_READ)->cycle);
+}
+
+TEST_F(Sock, WaitingClientsAreAcceptedOnePerCycle) {
+  lsn = listen("tcp://127.0.0.1:0");
+  ASSERT_NE(lsn, nullptr);
+  for (int i = 0; i < 3; i++) ASSERT_NE(connect(url_of(lsn, "tcp")), nullptr);
+  usleep(100 * 1000);  // all three handshakes done and queued
+  std::vector<int> cycles;
+  on = [&](cx_connection *, int ev, void *) {
+    if (ev == CX_EV_ACCEPT) cycles.push_back(cycle);
+  };
+  ASSERT_TRUE(poll_until([&] { return cycles.size() == 3; }));
+  EXPECT_EQ(cycles, (std::vector<int>{1, 2, 3}));
+}
+
+// A peer that does not read takes part of a big send; the rest stays
+// queued at the front. is_full keeps the peer out of reading but not
+// out of writing.
+TEST_F(Sock, PartialWriteAndFlowControl) {
+  lsn = listen("tcp://127.0.0.1:0");
+  ASSERT_NE(lsn, nullptr);
+  size_t got = 0;
+  on = [&](cx_connection *c, int ev, void *data) {
+    if (ev == CX_EV_ACCEPT) c->is_full = 1, acc = c->id;
+    if (ev == CX_EV_READ && c->id == acc) got += static_cast<cx_str *>(data)->len;
+  };
+  cli = connect(url_of(lsn, "tcp"));
+  ASSERT_TRUE(poll_until([&] { return count(cli->id, CX_EV_CONNECT) && acc != 0; }));
+  const std::string big = pattern(8 << 20);
+  ASSERT_TRUE(cx_send(cli, big.data(), big.size()));
+  ASSERT_TRUE(poll_until([&] { return count(cli->id, CX_EV_WRITE) > 0; }));
+  size_t n = std::stoul(first(cli->id, CX_EV_WRITE)->data);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, big.size());
+  ASSERT_EQ(cli->send.len + n, big.size());
+  EXPECT_EQ(std::string((const char *) cli->send.buf, 4096), big.substr(n, 4096));
+
+  cx_connection *ac = find(acc);
+  ASSERT_NE(ac, nullptr);
+  EXPECT_TRUE(cx_send(ac, "ack", 3));
+  ASSERT_TRUE(poll_until([&] { return received(cli->id) == "ack"; }));
+  for (int i = 0; i < 5; i++) poll();
+  EXPECT_EQ(count(acc, CX_EV_READ), 0);
+
+  ac->is_full = 0;
+  ASSERT_TRUE(poll_until([&] { return got == big.size(); }, 20000));
+  EXPECT_TRUE(received(acc) == big);
+  EXPECT_EQ(cli->send.len, 0u);
+}
+
+TEST_F(Sock, DrainingSendsEverythingThenCloses) {
+  ASSERT_TRUE(open_pair());
+  unsigned long cid = cli->id;  // the record is gone after its close
+  cx_connection *ac = find(acc);
+  cx_send(ac, "bye", 3);
+  ac->is_draining = 1;
+  ASSERT_TRUE(poll_until([&] { return count(cid, CX_EV_CLOSE) > 0; }));
+  EXPECT_EQ(received(cid), "bye");
+  EXPECT_EQ(first(acc, CX_EV_WRITE)->cycle, first(acc, CX_EV_CLOSE)->cycle);
+  EXPECT_EQ(count(cid, CX_EV_ERROR) + count(acc, CX_EV_ERROR), 0);
+}
+
+// Readiness said "writable", then a handler took the queued bytes back:
+// nothing is written and the connection stays open.
+TEST_F(Sock, SendEmptiedByAHandlerWritesNothing) {
+  ASSERT_TRUE(open_pair());
+  on = [&](cx_connection *c, int ev, void *) {
+    if (ev == CX_EV_POLL && c == cli) cx_iobuf_del(&c->send, 0, c->send.len);
+  };
+  for (int i = 0; i < 5; i++) {
+    cx_send(cli, "x", 1);
+    poll();
+  }
+  EXPECT_EQ(count(cli->id, CX_EV_WRITE) + count(cli->id, CX_EV_CLOSE), 0);
+  EXPECT_EQ(find(cli->id), cli);
+  EXPECT_EQ(received(acc), "");
+}
+
+TEST_F(Sock, RefusedConnectIsASocketError) {
+  int port = vt::free_port();
+  ASSERT_GT(port, 0);
+  cx_connection *c = connect("tcp://127.0.0.1:" + std::to_string(port));
+  unsigned long id = c->id;
+  ASSERT_TRUE(poll_until([&] { return count(id, CX_EV_CLOSE) > 0; }));
+  std::vector<int> all = codes(id);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(std::vector<int>(all.end() - 2, all.end()), (std::vector<int>{CX_EV_ERROR, CX_EV_CLOSE}));
+  EXPECT_EQ(first(id, CX_EV_ERROR)->data, "socket error");
+  EXPECT_EQ(count(id, CX_EV_CONNECT), 0);
+}
+
+TEST_F(Sock, ReceiveBufferLimit) {
+  ASSERT_TRUE(open_pair());
+  consume = false;
+  const std::string big = pattern(CX_MAX_RECV_BUF_SIZE + 100000);
+  cx_send(cli, big.data(), big.size());
+  ASSERT_TRUE(poll_until([&] { return count(acc, CX_EV_CLOSE) > 0; }, 20000));
+  ASSERT_NE(first(acc, CX_EV_ERROR), nullptr);
+  EXPECT_EQ(first(acc, CX_EV_ERROR)->data, "max_recv_buf_size reached");
+  EXPECT_EQ(received(acc), big.substr(0, CX_MAX_RECV_BUF_SIZE));
+}
+
+// The listener answers whoever sent the last datagram; a datagram sent at
+// once leaves bytes queued in the send buffer alone.
+TEST_F(Sock, UdpAnswersTheLastSender) {
+  lsn = listen("udp://127.0.0.1:0");
+  ASSERT_NE(lsn, nullptr);
+  EXPECT_TRUE(lsn->is_udp && lsn->is_listening);
+  EXPECT_NE(lsn->loc.port, 0);
+  on = [&](cx_connection *c, int ev, void *) {
+    if (ev == CX_EV_READ && c == lsn) cx_send(c, "yo", 2);
+  };
+  cli = connect(url_of(lsn, "udp"));
+  ASSERT_NE(cli, nullptr);
+  cx_iobuf_add(&cli->send, 0, "queued", 6, CX_IO_SIZE);
+  EXPECT_TRUE(cx_send(cli, "hi", 2));
+  ASSERT_NE(first(cli->id, CX_EV_WRITE), nullptr);  // sent at once
+  EXPECT_EQ(first(cli->id, CX_EV_WRITE)->cycle, 0);
+  EXPECT_NE(cli->loc.port, 0);
+  ASSERT_TRUE(poll_until([&] { return received(lsn->id) == "hiqueued"; }));
+  EXPECT_EQ(lsn->rem.port, cli->loc.port);
+  ASSERT_TRUE(poll_until([&] { return received(cli->id) == "yoyo"; }));
+  EXPECT_EQ(cli->send.len, 0u);
+}
+
+TEST_F(Sock, EmptyDatagramClosesWithoutError) {
+  lsn = listen("udp://127.0.0.1:0");
+  ASSERT_NE(lsn, nullptr);
+  unsigned long id = lsn->id;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = lsn->loc.port;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(fd, "", 0, 0, (sockaddr *) &sin, sizeof(sin)), 0);
+  close(fd);
+  ASSERT_TRUE(poll_until([&] { return count(id, CX_EV_CLOSE) > 0; }));
+  EXPECT_EQ(count(id, CX_EV_ERROR), 0);
+  EXPECT_EQ(count(id, CX_EV_READ), 0);
+}
+
+TEST_F(Sock, PipeCarriesBytesFromAnotherThread) {
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    events.clear();
+    int fd = mkpipe(udp);
+    ASSERT_GE(fd, 0);
+    unsigned long id = mgr.conns->id;
+    EXPECT_EQ(cx_ntohl(mgr.conns->rem.ip), 0x7f000001u);
+    std::thread writer([fd] { EXPECT_EQ(write(fd, "hello", 5), 5); });
+    writer.join();
+    ASSERT_TRUE(poll_until([&] { return count(id, CX_EV_READ) > 0; }));
+    for (int i = 0; i < 3; i++) poll();
+    EXPECT_EQ(count(id, CX_EV_READ), 1);
+    EXPECT_EQ(received(id), "hello");
+    close(fd);
+    if (!udp) {  // the caller closing its end closes the connection
+      ASSERT_TRUE(poll_until([&] { return count(id, CX_EV_CLOSE) > 0; }));
+    }
+  }
+}
+
+TEST_F(Sock, HexdumpLogsTraffic) {
+  int fd = mkpipe(false);
+  ASSERT_GE(fd, 0);
+  cx_connection *c = mgr.conns;
+  c->is_hexdumping = 1;
+  snprintf(c->label, sizeof(c->label), "pipe");
+  LogCapture log("2");
+  ASSERT_EQ(write(fd, "hi", 2), 2);
+  ASSERT_TRUE(poll_until([&] { return count(c->id, CX_EV_READ) > 0; }));
+  std::string head = "\n-- " + std::to_string(c->id) + " 127.0.0.1:";
+  EXPECT_NE(log.text().find(head), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(" <- 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.text().find(" pipe 2\n0000   68 69 "), std::string::npos) << log.text();
+  close(fd);
+}
+
+bool have_ipv6_loopback() {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sin6 = {};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, (sockaddr *) &sin6, sizeof(sin6)) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(Sock, Ipv6Loopback) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  for (const char *scheme : {"tcp", "udp"}) {
+    SCOPED_TRACE(scheme);
+    lsn = listen(std::string(scheme) + "://[::1]:0");
+    ASSERT_NE(lsn, nullptr);
+    EXPECT_TRUE(lsn->loc.is_ip6);
+    EXPECT_NE(lsn->loc.port, 0);
+    cli = connect(url_of(lsn, scheme, "[::1]"));
+    ASSERT_NE(cli, nullptr);
+    EXPECT_TRUE(cli->rem.is_ip6);
+    unsigned long cid = cli->id;
+    ASSERT_TRUE(poll_until([&] { return count(cid, CX_EV_CONNECT) > 0; }));
+    cx_send(cli, "six", 3);
+    unsigned long srv = 0;
+    ASSERT_TRUE(poll_until([&] {
+      for (const vt::Event &e : events)
+        if (e.ev == CX_EV_READ && e.data == "six") srv = e.id;
+      return srv != 0;
+    }));
+    cx_connection *s = find(srv);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->rem.is_ip6);
+    EXPECT_EQ(s->rem.ip6[15], 1);
+    EXPECT_EQ(count(cid, CX_EV_ERROR), 0);
+    lsn->is_closing = cli->is_closing = s->is_closing = 1;
+    poll();
+    events.clear();
+  }
+}
+
+}  // namespace
