@@ -437,18 +437,349 @@ char *cx_json_get_b64(cx_str json, const char *path, int *len);
 char *cx_json_get_hex(cx_str json, const char *path, int *len);
 
 /* ======================================================================
+ * MQTT 3.1.1 and 5, client and simple server side (mqtt.cpp)
+ * ====================================================================== */
+
+/* CONNECT options, read during the call. Empty strings mean absent; an
+ * empty client_id is replaced by 20 random hex characters. */
+typedef struct cx_mqtt_opts {
+  cx_str user;
+  cx_str pass;
+  cx_str client_id;
+  cx_str will_topic;   /* a will is sent only when topic and message */
+  cx_str will_message; /* are both given */
+  uint8_t will_qos;
+  uint8_t version;     /* 0 or 4: 3.1.1; 5: MQTT 5 without properties */
+  uint16_t keepalive;  /* seconds, sent as given; nothing pings for you */
+  bool will_retain;
+  bool clean;
+} cx_mqtt_opts;
+
+/* A parsed packet: views into the bytes it was parsed from. */
+typedef struct cx_mqtt_message {
+  cx_str topic;  /* PUBLISH topic */
+  cx_str data;   /* PUBLISH payload */
+  cx_str dgram;  /* the whole packet, fixed header included */
+  uint16_t id;   /* packet identifier, where the type has one */
+  uint8_t cmd;   /* packet type, CX_MQTT_CMD_* */
+  uint8_t qos;   /* bits 2-1 of the first byte */
+  uint8_t ack;   /* CONNACK return code */
+} cx_mqtt_message;
+
+enum { MQTT_OK, MQTT_INCOMPLETE, MQTT_MALFORMED }; /* cx_mqtt_parse */
+
+enum {
+  CX_MQTT_CMD_CONNECT = 1,
+  CX_MQTT_CMD_CONNACK = 2,
+  CX_MQTT_CMD_PUBLISH = 3,
+  CX_MQTT_CMD_PUBACK = 4,
+  CX_MQTT_CMD_PUBREC = 5,
+  CX_MQTT_CMD_PUBREL = 6,
+  CX_MQTT_CMD_PUBCOMP = 7,
+  CX_MQTT_CMD_SUBSCRIBE = 8,
+  CX_MQTT_CMD_SUBACK = 9,
+  CX_MQTT_CMD_UNSUBSCRIBE = 10,
+  CX_MQTT_CMD_UNSUBACK = 11,
+  CX_MQTT_CMD_PINGREQ = 12,
+  CX_MQTT_CMD_PINGRESP = 13,
+  CX_MQTT_CMD_DISCONNECT = 14
+};
+
+/* Client: cx_connect (mqtt: port 1883, mqtts: 8883) with CONNECT queued at
+ * once; opts may be null. For mqtts: start TLS on CX_EV_CONNECT. Events:
+ * CX_EV_MQTT_OPEN (uint8_t * CONNACK code; a refusal also closes),
+ * CX_EV_MQTT_MSG for each PUBLISH (QoS > 0 is acknowledged for you), then
+ * CX_EV_MQTT_CMD for every packet. The protocol handler consumes recv:
+ * leave it alone on CX_EV_READ. */
+cx_connection *cx_mqtt_connect(cx_mgr *mgr, const char *url, const cx_mqtt_opts *opts,
+                               cx_event_handler_t fn, void *fn_data);
+/* Server: accepted connections raise the same events and answer CONNECT,
+ * SUBSCRIBE and PINGREQ themselves (cx_mqtt_send_header + cx_send). */
+cx_connection *cx_mqtt_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+                              void *fn_data);
+/* Queues a CONNECT and makes the connection speak opts->version. A field
+ * over 65535 bytes queues nothing and raises CX_EV_ERROR. */
+void cx_mqtt_login(cx_connection *c, const cx_mqtt_opts *opts);
+/* QoS > 0 and SUBSCRIBE take the manager's next packet identifier
+ * (1..65535, never 0); nothing is kept for retransmission. A topic over
+ * 65535 bytes or a packet over the 268435455-byte limit is not queued. */
+void cx_mqtt_pub(cx_connection *c, cx_str topic, cx_str data, int qos, bool retain);
+void cx_mqtt_sub(cx_connection *c, cx_str topic, int qos);
+void cx_mqtt_ping(cx_connection *c);       /* PINGREQ */
+void cx_mqtt_pong(cx_connection *c);       /* PINGRESP */
+void cx_mqtt_disconnect(cx_connection *c); /* DISCONNECT */
+/* Queues a fixed header for a packet of len bytes behind it. */
+void cx_mqtt_send_header(cx_connection *c, uint8_t cmd, uint8_t flags, uint32_t len);
+/* One packet from the start of buf, by the rules of version (5 or else
+ * 3.1.1): MQTT_OK, MQTT_INCOMPLETE or MQTT_MALFORMED. */
+int cx_mqtt_parse(const uint8_t *buf, size_t len, uint8_t version, cx_mqtt_message *m);
+/* Topic lists of a received SUBSCRIBE / UNSUBSCRIBE. pos is an offset into
+ * dgram, first the end of the packet identifier (4 for a short packet on
+ * 3.1.1); returns the next entry's offset, or 0 when there is none. qos
+ * (the options byte) may be null. */
+size_t cx_mqtt_next_sub(const cx_mqtt_message *msg, cx_str *topic, uint8_t *qos, size_t pos);
+size_t cx_mqtt_next_unsub(const cx_mqtt_message *msg, cx_str *topic, size_t pos);
+
+/* ======================================================================
+ * HTTP messages: parser and helpers (http_parse.cpp)
+ * ====================================================================== */
+
+#define CX_HTTP_MAX_HEADERS 40
+
+typedef struct cx_http_header {
+  cx_str name;
+  cx_str value;
+} cx_http_header;
+
+/* A parsed HTTP/1.x head and its body: views into the parsed bytes, valid
+ * while those bytes stay where they are. A length of (size_t) -1 means
+ * "unknown": the body runs until the connection closes. */
+typedef struct cx_http_message {
+  cx_str method; /* request method; for a response the protocol word */
+  cx_str uri;    /* without the query; for a response the status code */
+  cx_str query;  /* text after the first '?'; empty null view if none */
+  cx_str proto;  /* request protocol; for a response the reason phrase */
+  cx_http_header headers[CX_HTTP_MAX_HEADERS]; /* an empty name ends it */
+  cx_str body;    /* starts behind the head */
+  cx_str head;    /* start line through the blank line */
+  cx_str chunk;   /* current piece of a body arriving in pieces */
+  cx_str message; /* head plus body */
+} cx_http_message;
+
+/* One part of a multipart/form-data body. */
+typedef struct cx_http_part {
+  cx_str name;     /* the "name" parameter of Content-Disposition */
+  cx_str filename; /* the "filename" parameter */
+  cx_str body;
+} cx_http_part;
+
+/* Head length through the blank line, 0 while incomplete, -1 when the
+ * bytes hold a control character (other than CR and LF). */
+int cx_http_get_request_len(const unsigned char *buf, size_t buf_len);
+/* Fills hm; returns the head length, 0 while incomplete (hm cleared), -1
+ * for a malformed head: control bytes, no method or URI, or a negative
+ * Content-Length other than -1 (-1 counts as unknown). */
+int cx_http_parse(const char *s, size_t len, cx_http_message *hm);
+/* Case-insensitive lookup; the first match wins; null when absent. */
+cx_str *cx_http_get_header(cx_http_message *hm, const char *name);
+/* name=value inside a header value (cookies, Content-Disposition
+ * parameters), quotes removed; empty null view when absent. */
+cx_str cx_http_get_header_var(cx_str s, cx_str v);
+/* Raw value of name in an '&'-separated list; empty null view if absent. */
+cx_str cx_http_var(cx_str buf, cx_str name);
+/* Decoded value of a form or query variable: its length, or -1 empty
+ * buffer or null name (dst set to ""), -2 no destination, -3 undecodable,
+ * -4 absent (dst untouched). */
+int cx_http_get_var(const cx_str *buf, const char *name, char *dst, size_t dst_len);
+/* Percent-decoding ('+' is a space when is_form_url_encoded); the decoded
+ * length, or -1 for a bad escape or a destination too small. */
+int cx_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len,
+                  int is_form_url_encoded);
+/* Percent-encoding of all but letters, digits and "-._~"; bytes written,
+ * or 0 when dst may be too small. */
+size_t cx_url_encode(const char *src, size_t src_len, char *dst, size_t dst_len);
+/* User and password from Basic or Bearer authorization, an access_token
+ * cookie or query variable; both set to "" first. */
+void cx_http_creds(cx_http_message *hm, char *user, size_t userlen, char *pass,
+                   size_t passlen);
+/* Appends "Authorization: Basic ...\r\n" to the send buffer. */
+void cx_http_bauth(cx_connection *c, const char *user, const char *pass);
+/* Starting at offset 0 of a multipart body, returns the offset of the next
+ * part's boundary line and fills part (may be null); 0 when no further
+ * complete part is found. */
+size_t cx_http_next_multipart(cx_str body, size_t ofs, cx_http_part *part);
+bool cx_http_match_uri(const cx_http_message *hm, const char *glob);
+int cx_http_status(const cx_http_message *hm); /* response status code */
+
+/* ======================================================================
+ * HTTP connections and replies (http_conn.cpp)
+ * ====================================================================== */
+
+/* Connections speaking HTTP/1.1. Complete messages arrive as
+ * CX_EV_HTTP_MSG; a body arriving in pieces (chunked, or a long
+ * Content-Length) as CX_EV_HTTP_CHUNK with the piece in hm->chunk. A
+ * handler that ignores pieces gets CX_EV_HTTP_MSG at the end; one that
+ * takes every piece away (cx_http_delete_chunk) gets a last empty piece
+ * and no CX_EV_HTTP_MSG. */
+cx_connection *cx_http_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+                              void *fn_data);
+/* The caller sends its request (cx_printf), as a rule on CX_EV_CONNECT. */
+cx_connection *cx_http_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+                               void *fn_data);
+/* Queues a whole response; headers (may be null) end each line in CR LF. */
+void cx_http_reply(cx_connection *c, int status_code, const char *headers,
+                   const char *body_fmt, ...);
+/* One chunk of a chunked response; length 0 ends the body. */
+void cx_http_write_chunk(cx_connection *c, const char *buf, size_t len);
+void cx_http_printf_chunk(cx_connection *c, const char *fmt, ...);
+/* During CX_EV_HTTP_CHUNK: takes the current piece out of recv. */
+void cx_http_delete_chunk(cx_connection *c, cx_http_message *hm);
+/* Stores one piece of an upload at the query's "offset" (0 starts anew)
+ * and replies; the new size, or -1 no offset, -2 offset mismatch, -3 over
+ * max_size, -4 cannot open. fs null means cx_fs_posix. */
+long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_fs *fs,
+                    const char *path, size_t max_size);
+/* Ends a file transfer: closes the file, puts the HTTP handler back. */
+void restore_http_cb(cx_connection *c);
+
+/* ======================================================================
+ * HTTP static files and directory listing (http_static.cpp)
+ * ====================================================================== */
+
+typedef struct cx_http_serve_opts {
+  const char *root_dir;      /* "dir" or "/prefix=dir", comma-separated */
+  const char *ssi_pattern;   /* glob of paths for cx_http_serve_ssi */
+  const char *extra_headers; /* header lines, each ending in CR LF */
+  const char *mime_types;    /* "ext=type,..." before the built-in table */
+  const char *page404;       /* file sent (status 200) when one is missing */
+  const cx_fs *fs;           /* null: cx_fs_posix */
+} cx_http_serve_opts;
+
+/* Serves hm from the roots: files, index files, listings, redirects of
+ * directories without a trailing '/'. Nothing outside the roots is ever
+ * reached: URIs that map there get 404. */
+void cx_http_serve_dir(cx_connection *c, cx_http_message *hm,
+                       const cx_http_serve_opts *opts);
+/* Content type, ETag/304, Range/206/416, a ".gz" variant, page404, HEAD;
+ * the body is streamed from the file as the send buffer drains. */
+void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const char *path,
+                        const cx_http_serve_opts *opts);
+/* Server-side includes are not built in: replies 501. */
+void cx_http_serve_ssi(cx_connection *c, const char *root, const char *fullpath);
+/* "\"mtime.size\"" into buf; returns buf. */
+char *cx_http_etag(char *buf, size_t len, size_t size, time_t mtime);
+
+/* ======================================================================
+ * WebSocket (ws.cpp)
+ * ====================================================================== */
+
+/* Opcodes: the low four bits of a frame's first byte. */
+enum {
+  CX_WS_OP_CONTINUE = 0,
+  CX_WS_OP_TEXT = 1,
+  CX_WS_OP_BINARY = 2,
+  CX_WS_OP_CLOSE = 8,
+  CX_WS_OP_PING = 9,
+  CX_WS_OP_PONG = 10
+};
+
+/* Data of CX_EV_WS_MSG and CX_EV_WS_CTL, valid during the event only. */
+typedef struct cx_ws_message {
+  cx_str data;   /* payload, unmasked, inside the receive buffer */
+  uint8_t flags; /* first frame byte: 0x80 FIN, low four bits the opcode */
+} cx_ws_message;
+
+/* Client: connects and queues the opening handshake; fmt (may be null)
+ * formats extra header lines, each ending in CR LF. For "wss" URLs call
+ * cx_tls_init on CX_EV_CONNECT. CX_EV_WS_OPEN carries the 101 response. */
+cx_connection *cx_ws_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+                             void *fn_data, const char *fmt, ...);
+/* Server: on CX_EV_HTTP_MSG, answers the upgrade request hm (426 without a
+ * key) and makes c a WebSocket; CX_EV_WS_OPEN carries the request. */
+void cx_ws_upgrade(cx_connection *c, cx_http_message *hm, const char *fmt, ...);
+/* Queue one frame (FIN set; masked when c is a client); the result is
+ * header length + payload length. */
+size_t cx_ws_send(cx_connection *c, const void *buf, size_t len, int op);
+size_t cx_ws_printf(cx_connection *c, int op, const char *fmt, ...);
+size_t cx_ws_vprintf(cx_connection *c, int op, const char *fmt, va_list ap);
+/* Turns the last len bytes of the send buffer into one frame; returns the
+ * send buffer's new length. */
+size_t cx_ws_wrap(cx_connection *c, size_t len, int op);
+/* The protocol handler of WebSocket connections. */
+void cx_ws_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
+
+/* ======================================================================
  * DNS resolver (resolve.cpp)
  * ====================================================================== */
 
-/* Resolves the host of url and connects c; numeric hosts and "localhost"
- * are served at once. */
+/* Result of cx_dns_parse. */
+typedef struct cx_dns_message {
+  uint16_t txnid;  /* transaction id of the reply */
+  bool resolved;   /* an A or AAAA record was found */
+  cx_addr addr;    /* the address found; port not set */
+  char name[256];  /* owner name of the last answer examined */
+} cx_dns_message;
+
+/* One resource record header as parsed by cx_dns_parse_rr. */
+typedef struct cx_dns_rr {
+  uint16_t nlen;   /* bytes the owner name occupies at its position */
+  uint16_t atype;  /* record type: 1 A, 5 CNAME, 28 AAAA, ... */
+  uint16_t aclass; /* record class: 1 IN */
+  uint16_t alen;   /* data length; 0 for questions */
+} cx_dns_rr;
+
+/* The 12-byte message header; big-endian on the wire. */
+typedef struct cx_dns_header {
+  uint16_t txnid;
+  uint16_t flags;
+  uint16_t num_questions;
+  uint16_t num_answers;
+  uint16_t num_authority_prs;
+  uint16_t num_other_prs;
+} cx_dns_header;
+
+/* Resolves the host of url and connects c (called by cx_connect). Numeric
+ * hosts, "localhost" and an empty host connect at once; other names are
+ * looked up through mgr->dns4 (A), or mgr->dns6 (AAAA) when use_dns6 is
+ * set, whose URL must hold a numeric address. Failures arrive on c as
+ * CX_EV_ERROR: "DNS timeout" after mgr->dnstimeout ms, "<name> DNS lookup
+ * failed", "DNS error" when the resolver connection closes. */
 void cx_resolve(cx_connection *c, const char *url);
+/* Drops c's outstanding lookups (called when c is destroyed). */
 void cx_resolve_cancel(cx_connection *c);
+/* Parses a whole reply of at most 512 bytes with at most one question and
+ * ten answers; the first A or AAAA answer of class IN wins. A reply
+ * without one parses with resolved false. At most five nested name
+ * compression pointers are followed. */
+bool cx_dns_parse(const uint8_t *buf, size_t len, cx_dns_message *dm);
+/* Parses the record at ofs (a question when is_question); returns the bytes
+ * it occupies, 0 when it does not parse. */
+size_t cx_dns_parse_rr(const uint8_t *buf, size_t len, size_t ofs, bool is_question,
+                       cx_dns_rr *rr);
+
+/* ======================================================================
+ * SNTP client (sntp.cpp)
+ * ====================================================================== */
+
+/* Opens a UDP connection to the time server at url and sends one request
+ * once it is ready; each acceptable reply from that server raises
+ * CX_EV_SNTP_TIME with an int64_t * of Unix milliseconds. A null url
+ * selects cx_sntp_default_url(). Null when cx_connect gives null. */
+cx_connection *cx_sntp_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+                               void *fn_data);
+/* Sends one more request; refused (logged) while the host is being
+ * resolved. */
+void cx_sntp_request(cx_connection *c);
+/* Unix milliseconds of a server reply, -1 when it is not acceptable (too
+ * short, not from a server, kiss of death, version other than 3 or 4). */
+int64_t cx_sntp_parse(const unsigned char *buf, size_t len);
+/* The server a null url selects: the build's VELVO_SNTP_DEFAULT_URL unless
+ * replaced at run time. */
+const char *cx_sntp_default_url(void);
+/* Replaces the default server (the URL is copied; at most 255 characters,
+ * else false and nothing changes); null or "" restores the build's. */
+bool cx_sntp_set_default_url(const char *url);
 
 /* ======================================================================
  * TLS layer (tls.cpp)
  * ====================================================================== */
 
+/* Options of cx_tls_init, read only during the call. A ca, cert or certkey
+ * value starting with '-' is PEM text, anything else a file path. */
+typedef struct cx_tls_opts {
+  const char *ca;      /* CAs to verify the peer; null or "*": no check */
+  const char *crl;     /* not used */
+  const char *cert;    /* own certificate chain; null or "": none */
+  const char *certkey; /* own private key; null: taken from cert */
+  const char *ciphers; /* not used */
+  cx_str srvname;      /* name sent and matched (clients with a CA) */
+  const cx_fs *fs;     /* file system for paths; null: cx_fs_posix */
+} cx_tls_opts;
+
+/* Turns TLS on for c, as a rule on CX_EV_CONNECT or CX_EV_ACCEPT. Failure
+ * arrives as CX_EV_ERROR and leaves c without TLS state. c->tls then
+ * points to the layer's private state. */
+void cx_tls_init(cx_connection *c, const cx_tls_opts *opts);
 /* Transfer results: > 0 bytes moved, 0 retry later, < 0 connection done. */
 long cx_tls_recv(cx_connection *c, void *buf, size_t len);
 long cx_tls_send(cx_connection *c, const void *buf, size_t len);

@@ -3,7 +3,7 @@
 # prints the exact command to run and fails.
 
 VELVO_BUILD_PKGS="build-essential cmake pkg-config libmbedtls-dev"
-VELVO_TEST_PKGS="libgtest-dev libgmock-dev curl openssl"
+VELVO_TEST_PKGS="libgtest-dev libgmock-dev curl openssl dnsmasq-base mosquitto mosquitto-clients python3-websockets chromium"
 
 velvo_need() {
   local missing=()
@@ -24,6 +24,29 @@ velvo_need() {
     echo "  sudo apt-get install -y ${missing[*]}" >&2
     return 1
   fi
+}
+
+# Peers whose Debian package would start a system service that may touch the
+# host (chrony sets the clock): their files are unpacked into build/peers
+# instead of being installed, and the test command puts them on PATH.
+VELVO_UNPACKED_PKGS="chrony"
+VELVO_PEERS_DIR="build/peers/root"
+
+velvo_unpack() {
+  local p
+  mkdir -p build/peers/debs "$VELVO_PEERS_DIR"
+  for p in "$@"; do
+    [ -e "build/peers/$p.unpacked" ] && continue
+    if ! (cd build/peers/debs && apt-get download -qq "$p" >/dev/null 2>&1); then
+      [ "$(id -u)" -eq 0 ] && apt-get update -qq >/dev/null 2>&1
+      (cd build/peers/debs && apt-get download -qq "$p" >/dev/null 2>&1) || {
+        echo "cannot download $p; its tests will skip (or fail under CI)" >&2
+        continue
+      }
+    fi
+    dpkg -x build/peers/debs/"$p"_*.deb "$VELVO_PEERS_DIR" && touch "build/peers/$p.unpacked"
+  done
+  export PATH="$PWD/$VELVO_PEERS_DIR/usr/sbin:$PWD/$VELVO_PEERS_DIR/usr/bin:$PATH"
 }
 
 velvo_jobs() {

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 velvo_need $VELVO_BUILD_PKGS $VELVO_TEST_PKGS
+velvo_unpack $VELVO_UNPACKED_PKGS
 
 jobs=$(velvo_jobs)
 status=0
