@@ -1,0 +1,435 @@
+// Static files over HTTP: URIs mapped onto root directories, index files,
+// HTML directory listings, and files sent with content type, entity tag,
+// byte ranges and precompressed variants. File bodies are pulled from the
+// file into the send buffer as it drains, never loaded whole.
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "cx.h"
+#include "http_internal.h"
+
+namespace {
+
+constexpr char kVersion[] = "7.7";
+constexpr char kNotFound[] = "Not found\n";
+
+constexpr struct {
+  const char *ext;
+  const char *type;
+} s_known_types[] = {
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"gif", "image/gif"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"woff", "font/woff"},
+    {"ttf", "font/ttf"},
+    {"svg", "image/svg+xml"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"avi", "video/x-msvideo"},
+    {"csv", "text/csv"},
+    {"doc", "application/msword"},
+    {"exe", "application/octet-stream"},
+    {"gz", "application/gzip"},
+    {"ico", "image/x-icon"},
+    {"json", "application/json"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"mpeg", "video/mpeg"},
+    {"pdf", "application/pdf"},
+    {"shtml", "text/html; charset=utf-8"},
+    {"tgz", "application/tar-gz"},
+    {"wav", "audio/wav"},
+    {"webp", "image/webp"},
+    {"zip", "application/zip"},
+    {"3gp", "video/3gpp"},
+};
+
+const char *extra_of(const cx_http_serve_opts *opts) {
+  return opts->extra_headers == nullptr ? "" : opts->extra_headers;
+}
+
+const cx_fs *fs_of(const cx_http_serve_opts *opts) {
+  return opts->fs == nullptr ? &cx_fs_posix : opts->fs;
+}
+
+void reply_not_found(cx_connection *c, const cx_http_serve_opts *opts) {
+  cx_http_reply(c, 404, extra_of(opts), "%s", kNotFound);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+cx_str guess_content_type(cx_str path, const char *extra) {
+  size_t i = 0;
+  while (i < path.len && path.ptr[path.len - i - 1] != '.') i++;
+  cx_str ext = cx_str_n(path.ptr + path.len - i, i);
+  cx_str s = cx_str_s(extra), k, v;
+  while (cx_commalist(&s, &k, &v)) {
+    if (cx_strcmp(ext, k) == 0) return v;
+  }
+  for (const auto &t : s_known_types) {
+    if (cx_strcmp(ext, cx_str_s(t.ext)) == 0) return cx_str_s(t.type);
+  }
+  return cx_str_s("text/plain; charset=utf-8");
+}
+
+// The first range of "bytes=a-b": how many of a and b were given.
+int getrange(const cx_str *s, int64_t *a, int64_t *b) {
+  for (size_t i = 0; i + 6 < s->len; i++) {
+    if (memcmp(&s->ptr[i], "bytes=", 6) != 0) continue;
+    int n = 0;
+    cx_str p = cx_str_n(s->ptr + i + 6, s->len - i - 6);
+    if (is_digit(p.ptr[0])) n++;
+    *a = cx_to64(p);
+    while (p.len > 0 && is_digit(p.ptr[0])) p.ptr++, p.len--;
+    if (p.len > 0 && p.ptr[0] == '-') p.ptr++, p.len--;
+    *b = cx_to64(p);
+    if (p.len > 0 && is_digit(p.ptr[0])) n++;
+    return n;
+  }
+  return 0;
+}
+
+// The bytes still to send live in the label while a file is sent.
+size_t left_to_send(const cx_connection *c) {
+  size_t n;
+  memcpy(&n, c->label, sizeof(n));
+  return n;
+}
+void set_left_to_send(cx_connection *c, size_t n) { memcpy(c->label, &n, sizeof(n)); }
+
+void static_cb(cx_connection *c, int ev, void *, void *fn_data) {
+  if (ev == CX_EV_WRITE || ev == CX_EV_POLL) {
+    cx_fd *fd = static_cast<cx_fd *>(fn_data);
+    if (c->send.size < CX_IO_SIZE) cx_iobuf_resize(&c->send, CX_IO_SIZE);
+    if (c->send.len >= c->send.size) return;  // wait until the peer takes some
+    size_t room = c->send.size - c->send.len, left = left_to_send(c);
+    size_t n = fd->fs->rd(fd->fd, c->send.buf + c->send.len, room < left ? room : left);
+    c->send.len += n;
+    set_left_to_send(c, left - n);
+    if (n == 0) {
+      restore_http_cb(c);
+      // Requests that arrived during the transfer are served now rather
+      // than at some later read that may never come.
+      if (c->recv.len > 0) http_cb(c, CX_EV_READ, nullptr, nullptr);
+    }
+  } else if (ev == CX_EV_CLOSE) {
+    restore_http_cb(c);
+  }
+}
+
+// Text inside HTML: markup characters of names and URIs become entities.
+void send_html(cx_connection *c, const char *s, size_t len) {
+  size_t start = 0;
+  for (size_t i = 0; i < len; i++) {
+    const char *ent = nullptr;
+    switch (s[i]) {
+      case '&': ent = "&amp;"; break;
+      case '<': ent = "&lt;"; break;
+      case '>': ent = "&gt;"; break;
+      case '"': ent = "&quot;"; break;
+      case '\'': ent = "&#39;"; break;
+      default: continue;
+    }
+    cx_send(c, s + start, i - start);
+    cx_send(c, ent, strlen(ent));
+    start = i + 1;
+  }
+  cx_send(c, s + start, len - start);
+}
+
+// True when a segment between separators is exactly "..".
+bool has_dotdot_segment(const char *s) {
+  for (const char *p = s; *p != '\0';) {
+    size_t n = strcspn(p, "/\\");
+    if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+    p += n;
+    if (*p != '\0') p++;
+  }
+  return false;
+}
+
+// Appends s to the NUL-terminated path if it fits.
+bool append(char *path, size_t size, const char *s) {
+  size_t n = strlen(path), k = strlen(s);
+  if (n + k >= size) return false;
+  memcpy(path + n, s, k + 1);
+  return true;
+}
+
+// Maps the URI below the matched prefix onto dir. 0: nothing there;
+// -1: answered already (redirect or refusal); else the fs flags of path.
+int uri_to_path2(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts *opts,
+                 cx_str prefix, cx_str dir, char *path, size_t path_size) {
+  const cx_fs *fs = fs_of(opts);
+  size_t n = cx_snprintf(path, path_size, "%.*s", (int) dir.len, dir.ptr);
+  if (n >= path_size) n = path_size - 1;
+  if (path_size - n >= 2) path[n++] = '/', path[n] = '\0';
+  // The root is cleaned on its own first, so that everything behind its
+  // length after the whole clean-up came from the URI.
+  cx_remove_double_dots(path);
+  size_t root_len = strlen(path);
+
+  int len = cx_url_decode(hm->uri.ptr + prefix.len, hm->uri.len - prefix.len, path + root_len,
+                          path_size - root_len, 0);
+  path[path_size - 1] = '\0';
+  // A NUL or a bad escape is no file name; a ".." left after the clean-up
+  // ("/..", "/sub/..") would name the root's parent.
+  bool refused = len < 0 || strlen(path + root_len) != (size_t) len;
+  cx_remove_double_dots(path);
+  refused = refused || has_dotdot_segment(path + (root_len > 0 ? root_len - 1 : 0));
+  size_t plen = strlen(path);
+  while (plen > 1 && path[plen - 1] == '/') path[--plen] = '\0';
+  if (refused) {
+    CX_DEBUG(("%lu %.*s refused", c->id, (int) hm->uri.len, hm->uri.ptr));
+    reply_not_found(c, opts);
+    return -1;
+  }
+
+  bool is_root = hm->uri.len == 1 && hm->uri.ptr[0] == '/';
+  int flags = is_root ? CX_FS_DIR : fs->st(path, nullptr, nullptr);
+  CX_VERBOSE(("%lu %.*s -> %s %d", c->id, (int) hm->uri.len, hm->uri.ptr, path, flags));
+  if (flags == 0) return 0;
+  if ((flags & CX_FS_DIR) && hm->uri.ptr[hm->uri.len - 1] != '/') {
+    cx_http_sendf(c, "HTTP/1.1 301 Moved\r\nLocation: %.*s/\r\nContent-Length: 0\r\n\r\n",
+                  (int) hm->uri.len, hm->uri.ptr);
+    return -1;
+  }
+  if (flags & CX_FS_DIR) {
+    for (const char *index : {"/index.html", "/index.shtml"}) {
+      if (!append(path, path_size, index)) continue;
+      int f = fs->st(path, nullptr, nullptr);
+      if (f != 0) return f;
+      path[plen] = '\0';
+    }
+  }
+  return flags;
+}
+
+int uri_to_path(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts *opts,
+                char *path, size_t path_size) {
+  cx_str s = cx_str_s(opts->root_dir), k, v, prefix = {nullptr, 0}, dir = {nullptr, 0};
+  bool found = false;
+  while (cx_commalist(&s, &k, &v)) {
+    if (v.ptr == k.ptr && v.len == 0) v = k, k = cx_str_s("/");  // no '=': mounted at "/"
+    if (v.len == 0) continue;  // an empty directory is no root
+    if (k.len > hm->uri.len || memcmp(hm->uri.ptr, k.ptr, k.len) != 0) continue;
+    prefix = k, dir = v, found = true;  // the last match wins
+  }
+  if (!found) {
+    reply_not_found(c, opts);
+    return -1;
+  }
+  return uri_to_path2(c, hm, opts, prefix, dir, path, path_size);
+}
+
+struct listing {
+  cx_connection *c;
+  const cx_fs *fs;
+  const char *dir;
+};
+
+void printdirentry(const char *name, void *userdata) {
+  listing *d = static_cast<listing *>(userdata);
+  cx_connection *c = d->c;
+  char path[4096], href[1024];
+  size_t size = 0;
+  time_t t = 0;
+  size_t n = cx_snprintf(path, sizeof(path), "%s%c%s", d->dir, '/', name);
+  if (n >= sizeof(path)) {
+    CX_ERROR(("%s truncated", name));
+    return;
+  }
+  int flags = d->fs->st(path, &size, &t);
+  if (flags == 0) {
+    int err = errno;
+    CX_ERROR(("%lu stat(%s): %d", c->id, path, err));
+    return;
+  }
+  bool is_dir = (flags & CX_FS_DIR) != 0;
+  size_t nlen = strlen(name);
+  if (cx_url_encode(name, nlen, href, sizeof(href) - 1) == 0 && nlen > 0) {
+    CX_ERROR(("%s truncated", name));
+    return;
+  }
+  const char *slash = is_dir ? "/" : "";
+  char sizetext[24];
+  cx_snprintf(sizetext, sizeof(sizetext), "%lld", (long long) size);
+  cx_http_sendf(c, "  <tr><td><a href=\"%s%s\">", href, slash);
+  send_html(c, name, nlen);
+  cx_http_sendf(c, "%s</a></td><td name=%lu>%ld</td><td name=%lld>%s</td></tr>\n", slash,
+                (unsigned long) t, (long) t, is_dir ? -1LL : (long long) size,
+                is_dir ? "[DIR]" : sizetext);
+}
+
+// Rows sort by the clicked column: directories (negative size name) first,
+// then numbers in the name attribute (larger first) or the trimmed texts.
+constexpr char kSortScript[] =
+    "<script>function srt(tb, sc, so, d) {"
+    "var rows = Array.prototype.slice.call(tb.rows, 0);"
+    "var num = function(cell) { return parseFloat(cell.getAttribute('name')); };"
+    "rows.sort(function(a, b) {"
+    "var da = num(a.cells[2]) < 0, db = num(b.cells[2]) < 0, r;"
+    "if (da != db) r = da ? -1 : 1;"
+    "else if (a.cells[sc].hasAttribute('name')) r = num(b.cells[sc]) - num(a.cells[sc]);"
+    "else r = a.cells[sc].textContent.trim().localeCompare(b.cells[sc].textContent.trim());"
+    "return r * so; });"
+    "for (var i = 0; i < rows.length; i++) tb.appendChild(rows[i]);"
+    "if (!d) window.location.hash = 'sc=' + sc + '&so=' + so;"
+    "}</script>"
+    "<script>window.onload = function() {"
+    "var tb = document.getElementById('tb');"
+    "var m = /sc=([012]).so=(1|-1)/.exec(window.location.hash);"
+    "var sc = m ? +m[1] : 2, so = m ? +m[2] : 1;"
+    "document.onclick = function(ev) {"
+    "var rel = ev.target.getAttribute ? ev.target.getAttribute('rel') : null;"
+    "if (rel === null) return;"
+    "var col = +rel;"
+    "if (col == sc) so = -so;"
+    "sc = col; srt(tb, sc, so); ev.preventDefault(); };"
+    "srt(tb, sc, so, true); };</script>";
+
+void listdir(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts *opts,
+             const char *dir) {
+  char title[4096];
+  int tlen = cx_url_decode(hm->uri.ptr, hm->uri.len, title, sizeof(title), 0);
+  cx_str t = tlen > 0 ? cx_str_n(title, (size_t) tlen) : hm->uri;
+  cx_http_sendf(c,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                "%sContent-Length:         \r\n\r\n",
+                extra_of(opts));
+  size_t off = c->send.len;
+  cx_http_sendf(c, "<!DOCTYPE html><html><head><title>Index of ");
+  send_html(c, t.ptr, t.len);
+  cx_http_sendf(c, "</title>%s<style>th,td {text-align: left; padding-right: 1em; "
+                   "font-family: monospace; }</style></head><body><h1>Index of ",
+                kSortScript);
+  send_html(c, t.ptr, t.len);
+  cx_http_sendf(c,
+                "</h1><table cellpadding=\"0\"><thead><tr>"
+                "<th><a href=\"#\" rel=\"0\">Name</a></th>"
+                "<th><a href=\"#\" rel=\"1\">Modified</a></th>"
+                "<th><a href=\"#\" rel=\"2\">Size</a></th></tr>"
+                "<tr><td colspan=\"3\"><hr></td></tr></thead><tbody id=\"tb\">\n"
+                "  <tr><td><a href=\"..\">..</a></td><td name=-1></td>"
+                "<td name=-1>[DIR]</td></tr>\n");
+  listing d = {c, fs_of(opts), dir};
+  d.fs->ls(dir, printdirentry, &d);
+  cx_http_sendf(c,
+                "</tbody><tfoot><tr><td colspan=\"3\"><hr></td></tr></tfoot></table>"
+                "<address>Corvex v.%s</address></body></html>\n",
+                kVersion);
+  // The length goes over the placeholder, one space after the colon.
+  char num[10];
+  size_t k = cx_snprintf(num, sizeof(num), "%lu", (unsigned long) (c->send.len - off));
+  if (k <= 8 && off >= 12 && c->send.len >= off) {
+    memcpy(c->send.buf + off - 12, num, k);
+  } else {
+    c->is_draining = 1;  // no length in the head: the close ends the body
+  }
+}
+
+}  // namespace
+
+extern "C" char *cx_http_etag(char *buf, size_t len, size_t size, time_t mtime) {
+  cx_snprintf(buf, len, "\"%lld.%lld\"", (long long) mtime, (long long) size);
+  return buf;
+}
+
+extern "C" void cx_http_serve_ssi(cx_connection *c, const char *, const char *) {
+  cx_http_reply(c, 501, nullptr, "SSI not enabled");
+}
+
+extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const char *path,
+                                   const cx_http_serve_opts *opts) {
+  char etag[64], gzpath[4096], range[100] = "";
+  const cx_fs *fs = fs_of(opts);
+  cx_str mime = guess_content_type(cx_str_s(path), opts->mime_types);
+  const char *gzip = "";
+  cx_fd *fd = path == nullptr ? nullptr : cx_fs_open(fs, path, CX_FS_READ);
+  if (fd == nullptr && path != nullptr) {
+    CX_DEBUG(("NULL [%s]", path));
+    if (cx_snprintf(gzpath, sizeof(gzpath), "%s.gz", path) < sizeof(gzpath) &&
+        (fd = cx_fs_open(fs, gzpath, CX_FS_READ)) != nullptr) {
+      gzip = "Content-Encoding: gzip\r\n";
+      path = gzpath;
+    } else if (opts->page404 != nullptr &&
+               (fd = cx_fs_open(fs, opts->page404, CX_FS_READ)) != nullptr) {
+      mime = guess_content_type(cx_str_s(opts->page404), opts->mime_types);
+      path = opts->page404;
+    }
+  }
+  size_t size = 0;
+  time_t mtime = 0;
+  // The size and time are those of the file actually sent; a directory
+  // opens on some systems but has no bytes to send.
+  int flags = fd == nullptr ? 0 : fs->st(path, &size, &mtime);
+  if (flags == 0 || (flags & CX_FS_DIR)) {
+    reply_not_found(c, opts);
+    cx_fs_close(fd);
+    return;
+  }
+
+  cx_http_etag(etag, sizeof(etag), size, mtime);
+  cx_str *inm = cx_http_get_header(hm, "If-None-Match");
+  if (inm != nullptr && cx_vcasecmp(inm, etag) == 0) {
+    cx_fs_close(fd);
+    cx_http_sendf(c, "HTTP/1.1 304 Not Modified\r\n%sContent-Length: 0\r\n\r\n", extra_of(opts));
+    return;
+  }
+
+  int status = 200;
+  size_t cl = size;
+  cx_str *rh = cx_http_get_header(hm, "Range");
+  int64_t r1 = 0, r2 = 0;
+  int n;
+  if (rh != nullptr && (n = getrange(rh, &r1, &r2)) > 0 && r1 >= 0 && r2 >= 0) {
+    if (n == 1) r2 = (int64_t) size - 1;
+    if (r1 > r2 || r2 >= (int64_t) size) {
+      status = 416;
+      cl = 0;
+      cx_snprintf(range, sizeof(range), "Content-Range: bytes */%lld\r\n", (long long) size);
+    } else {
+      status = 206;
+      cl = (size_t) (r2 - r1 + 1);
+      cx_snprintf(range, sizeof(range), "Content-Range: bytes %lld-%lld/%lld\r\n",
+                  (long long) r1, (long long) r2, (long long) size);
+      fs->sk(fd->fd, (size_t) r1);
+    }
+  }
+  cx_http_sendf(c,
+                "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nEtag: %s\r\nContent-Length: %llu\r\n"
+                "%s%s%s\r\n",
+                status, cx_http_status_code_str(status), (int) mime.len, mime.ptr, etag,
+                (unsigned long long) cl, gzip, range, extra_of(opts));
+  if (cx_vcasecmp(&hm->method, "HEAD") == 0) {
+    c->is_draining = 1;
+    cx_fs_close(fd);
+  } else {
+    c->pfn = static_cb;
+    c->pfn_data = fd;
+    set_left_to_send(c, cl);
+  }
+}
+
+extern "C" void cx_http_serve_dir(cx_connection *c, cx_http_message *hm,
+                                  const cx_http_serve_opts *opts) {
+  char path[4096];
+  int flags = uri_to_path(c, hm, opts, path, sizeof(path));
+  if (flags < 0) return;
+  if (flags & CX_FS_DIR) {
+    listdir(c, hm, opts, path);
+  } else if (flags != 0 && opts->ssi_pattern != nullptr &&
+             cx_globmatch(opts->ssi_pattern, strlen(opts->ssi_pattern), path, strlen(path))) {
+    cx_http_serve_ssi(c, opts->root_dir, path);
+  } else {
+    cx_http_serve_file(c, hm, path, opts);
+  }
+}

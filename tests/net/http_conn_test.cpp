@@ -1,0 +1,417 @@
+// The HTTP protocol handler fed byte by byte: pipelined messages, bodies
+// split at every position in both piece-handling modes, the chunked coding
+// and its refusals, delivery at close, and the reply, chunk and upload
+// writers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cx.h"
+#include "testutil.h"
+
+namespace {
+
+struct Event {
+  int ev;
+  std::string a;  // MSG: method and URI; CHUNK: the piece; ERROR: the text
+  std::string body;
+};
+
+std::string S(cx_str s) { return s.ptr == nullptr ? std::string() : std::string(s.ptr, s.len); }
+
+// A connection record without a socket: bytes are put into its receive
+// buffer and announced with CX_EV_READ, as the poll loop does.
+class HttpConn : public ::testing::Test {
+ protected:
+  enum Mode { IGNORE_PIECES, TAKE_PIECES };
+
+  HttpConn() {
+    cx_mgr_init(&mgr);
+    lsn = cx_http_listen(&mgr, "http://127.0.0.1:0", nullptr, nullptr);
+    fresh();
+  }
+  ~HttpConn() override { cx_mgr_free(&mgr); }
+
+  // A new connection in place of the current one, which is closed.
+  void fresh() {
+    if (c != nullptr) close();
+    events.clear();
+    c = cx_alloc_conn(&mgr);
+    c->next = mgr.conns;
+    mgr.conns = c;
+    c->fn = on_event;
+    c->fn_data = this;
+    c->pfn = lsn->pfn;  // the HTTP handler
+  }
+  void feed(const std::string &bytes) {
+    ASSERT_EQ(cx_iobuf_add(&c->recv, c->recv.len, bytes.data(), bytes.size(), CX_IO_SIZE),
+              bytes.size());
+    cx_str data = {(const char *)c->recv.buf + c->recv.len - bytes.size(), bytes.size()};
+    cx_call(c, CX_EV_READ, &data);
+  }
+  // Destroys the connection through the poll loop (CX_EV_CLOSE included).
+  void close() {
+    c->is_closing = 1;
+    cx_mgr_poll(&mgr, 0);
+    c = nullptr;
+  }
+  std::string sent() const { return std::string((const char *)c->send.buf, c->send.len); }
+  void clear_sent() { c->send.len = 0; }
+
+  static void on_event(cx_connection *c, int ev, void *ev_data, void *fn_data) {
+    HttpConn *t = static_cast<HttpConn *>(fn_data);
+    cx_http_message *hm = static_cast<cx_http_message *>(ev_data);
+    if (ev == CX_EV_HTTP_MSG) {
+      t->events.push_back({ev, S(hm->method) + " " + S(hm->uri), S(hm->body)});
+    } else if (ev == CX_EV_HTTP_CHUNK) {
+      t->events.push_back({ev, S(hm->chunk), ""});
+      if (t->take && t->take(S(hm->chunk))) cx_http_delete_chunk(c, hm);
+    } else if (ev == CX_EV_ERROR) {
+      t->events.push_back({ev, static_cast<const char *>(ev_data), ""});
+    }
+  }
+  void set_mode(Mode m) {
+    take = m == TAKE_PIECES
+               ? std::function<bool(const std::string &)>([](const std::string &) { return true; })
+               : nullptr;
+  }
+
+  // Feeds all in two reads, split at every byte position, in both modes,
+  // each on a fresh connection; check runs after each.
+  void each_split(const std::string &all, const std::function<void(Mode, size_t)> &check) {
+    for (Mode mode : {IGNORE_PIECES, TAKE_PIECES}) {
+      for (size_t split = 1; split < all.size(); split++) {
+        SCOPED_TRACE("mode " + std::to_string(mode) + " split " + std::to_string(split));
+        fresh();
+        set_mode(mode);
+        feed(all.substr(0, split));
+        feed(all.substr(split));
+        check(mode, split);
+      }
+    }
+  }
+
+  std::vector<std::string> pieces() const {
+    std::vector<std::string> v;
+    for (const Event &e : events) {
+      if (e.ev == CX_EV_HTTP_CHUNK) v.push_back(e.a);
+    }
+    return v;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> v;
+    for (const Event &e : events) {
+      if (e.ev == CX_EV_HTTP_MSG) v.push_back(e.a + " [" + e.body + "]");
+    }
+    return v;
+  }
+
+  cx_mgr mgr;
+  cx_connection *lsn = nullptr, *c = nullptr;
+  std::vector<Event> events;
+  std::function<bool(const std::string &)> take;  // delete the piece when true
+};
+
+TEST_F(HttpConn, PipelinedRequestsInOneRead) {
+  feed("GET /a HTTP/1.1\r\n\r\nGET /b?x=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /c HTTP/1.1\r\n");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"GET /a []", "GET /b []"}));
+  EXPECT_EQ(c->recv.len, 17u);  // the third head is incomplete and waits
+  feed("\r\n");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"GET /a []", "GET /b []", "GET /c []"}));
+  EXPECT_EQ(c->recv.len, 0u);
+}
+
+// A Content-Length body followed by a pipelined request, split into two
+// reads at every byte position.
+TEST_F(HttpConn, BodySplitAtEveryPosition) {
+  const std::string head = "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\n", body = "0123456789";
+  const std::string all = head + body + "GET /next HTTP/1.1\r\n\r\n";
+  each_split(all, [&](Mode mode, size_t split) {
+    std::vector<std::string> msgs = messages(), got = pieces();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "GET /next []");
+    EXPECT_EQ(c->recv.len, 0u);
+    // Pieces come only when the first read ends inside the body.
+    bool streamed = split > head.size() && split < head.size() + body.size();
+    if (!streamed || mode == IGNORE_PIECES) {
+      // One message with the whole body; any pieces are the body so far.
+      EXPECT_EQ(msgs, (std::vector<std::string>{"POST /u [" + body + "]", "GET /next []"}));
+      for (const std::string &p : got) EXPECT_EQ(body.compare(0, p.size(), p), 0) << p;
+      EXPECT_EQ(got.size(), streamed ? 1u : 0u);
+    } else {
+      // Every byte once, then an empty piece, and no message.
+      EXPECT_EQ(msgs, (std::vector<std::string>{"GET /next []"}));
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), "");
+      std::string joined;
+      for (size_t i = 0; i + 1 < got.size(); i++) {
+        EXPECT_FALSE(got[i].empty());
+        joined += got[i];
+      }
+      EXPECT_EQ(joined, body);
+    }
+  });
+}
+
+TEST_F(HttpConn, PiecesOfFourAndSix) {
+  const std::string head = "POST /u HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  feed(head + "0123");
+  feed("456789");
+  EXPECT_EQ(pieces(), (std::vector<std::string>{"0123"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"POST /u [0123456789]"}));
+
+  fresh();
+  set_mode(TAKE_PIECES);
+  feed(head + "0123");
+  feed("456789");
+  EXPECT_EQ(pieces(), (std::vector<std::string>{"0123", "456789", ""}));
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(c->recv.len, 0u);
+}
+
+// The count of bytes still expected belongs to one message: a handler that
+// ignored the pieces of one body can take away those of the next.
+TEST_F(HttpConn, ModesChangeBetweenMessages) {
+  feed("POST /1 HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123");
+  feed("456789");
+  set_mode(TAKE_PIECES);
+  feed("POST /2 HTTP/1.1\r\nContent-Length: 20\r\n\r\nabcd");
+  feed("efghijklmnopqrst");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"POST /1 [0123456789]"}));
+  std::vector<std::string> got = pieces();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+            (std::vector<std::string>{"abcd", "efghijklmnopqrst", ""}));
+  EXPECT_EQ(c->recv.len, 0u);
+}
+
+const std::string kChunkedHead = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunks = "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n";
+
+TEST_F(HttpConn, ChunkedInOneRead) {
+  feed(kChunkedHead + kChunks + "GET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(pieces(), (std::vector<std::string>{"hello", "world", ""}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"POST /c [helloworld]", "GET /next []"}));
+  EXPECT_EQ(c->recv.len, 0u);
+}
+
+TEST_F(HttpConn, ChunkedTakenAwayOverThreeReads) {
+  set_mode(TAKE_PIECES);
+  feed(kChunkedHead + "5\r\nhello\r\n");
+  feed("5\r\nworld\r\n");
+  feed("0\r\n\r\n");
+  EXPECT_EQ(pieces(), (std::vector<std::string>{"hello", "world", ""}));
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(c->recv.len, 0u);
+}
+
+TEST_F(HttpConn, ChunkedSplitAtEveryPosition) {
+  const std::string all = kChunkedHead + kChunks + "GET /next HTTP/1.1\r\n\r\n";
+  each_split(all, [&](Mode mode, size_t) {
+    std::vector<std::string> got = pieces();
+    EXPECT_EQ(c->recv.len, 0u);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+              (std::vector<std::string>{"hello", "world", ""}));
+    if (mode == TAKE_PIECES) {
+      EXPECT_EQ(got.size(), 3u);  // each piece once
+      EXPECT_EQ(messages(), (std::vector<std::string>{"GET /next []"}));
+    } else {
+      EXPECT_EQ(messages(), (std::vector<std::string>{"POST /c [helloworld]", "GET /next []"}));
+    }
+  });
+}
+
+TEST_F(HttpConn, ChunkSizesAsWritten) {
+  struct {
+    const char *what;
+    std::string chunks, body;
+  } cases[] = {
+      {"leading zeros", "0000000000005\r\nhello\r\n0000000000000\r\n\r\n", "hello"},
+      {"upper-case hex", "A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"lower-case hex", "b\r\n0123456789a\r\n00\r\n\r\n", "0123456789a"},
+      {"data holding CR LF", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fresh();
+    feed(kChunkedHead + tc.chunks);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"POST /c [" + tc.body + "]"}));
+  }
+}
+
+// A Transfer-Encoding of chunked frames the body whatever the method or a
+// Content-Length says.
+TEST_F(HttpConn, ChunkedFramingWins) {
+  feed("GET /g HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  EXPECT_TRUE(messages().empty());
+  feed("0\r\n\r\nPUT /p HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: Chunked\r\n\r\n");
+  feed("4\r\nwxyz\r\n0\r\n\r\n");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"GET /g [abc]", "PUT /p [wxyz]"}));
+  EXPECT_EQ(c->recv.len, 0u);
+}
+
+TEST_F(HttpConn, DeletingOneChunkKeepsTheOthers) {
+  take = [](const std::string &p) { return p == "world"; };
+  feed(kChunkedHead + "5\r\nhello\r\n5\r\nworld\r\n3\r\nend\r\n0\r\n\r\n");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"POST /c [helloend]"}));
+  EXPECT_EQ(c->recv.len, 0u);
+}
+
+TEST_F(HttpConn, MalformedInputClosesWithAnError) {
+  struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"control byte in the head", "GET / HTTP/1.1\r\nA: \x01\r\n\r\n"},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -20\r\n\r\nabc"},
+      {"chunk extension", kChunkedHead + "5;x=1\r\nhello\r\n0\r\n\r\n"},
+      {"size not hex", kChunkedHead + "zz\r\nhello\r\n"},
+      {"empty size line", kChunkedHead + "\r\nhello\r\n"},
+      {"size overflows", kChunkedHead + "10000000000000005\r\nhello\r\n"},
+      {"no CR LF behind the data", kChunkedHead + "5\r\nhelloXY0\r\n\r\n"},
+      {"trailer field", kChunkedHead + "0\r\nX-T: 1\r\n\r\n"},
+      {"bare LF after the size", kChunkedHead + "5\nhello\r\n"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fresh();
+    feed(tc.bytes);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().ev, CX_EV_ERROR);
+    EXPECT_EQ(events.back().a, "HTTP parse:\n" + tc.bytes);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(c->is_closing);
+  }
+}
+
+TEST_F(HttpConn, CloseDeliversWhatArrived) {
+  struct {
+    const char *what;
+    std::string bytes;
+    std::vector<std::string> msgs;
+  } cases[] = {
+      {"response of unknown length", "HTTP/1.1 200 OK\r\n\r\nabc", {"HTTP/1.1 200 [abc]"}},
+      {"short body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", {"POST / [0123]"}},
+      {"incomplete head", "HTTP/1.1 200 OK\r\nX: 1\r\n", {}},
+      {"nothing", "", {}},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fresh();
+    if (!tc.bytes.empty()) feed(tc.bytes);
+    EXPECT_TRUE(messages().empty());
+    close();
+    EXPECT_EQ(messages(), tc.msgs);
+  }
+  fresh();
+}
+
+TEST_F(HttpConn, Replies) {
+  cx_http_reply(c, 404, nullptr, "Not found\n");
+  EXPECT_EQ(sent(), "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nNot found\n");
+  clear_sent();
+  cx_http_reply(c, 426, "X-A: 1\r\nX-B: 2\r\n", "%s %d", "WS", 7);
+  EXPECT_EQ(sent(), "HTTP/1.1 426 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 4\r\n\r\nWS 7");
+  clear_sent();
+  std::string big(1000, 'b');
+  cx_http_reply(c, 200, "", "%s!", big.c_str());
+  EXPECT_EQ(sent(), "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + big + "!");
+  clear_sent();
+
+  struct {
+    int code;
+    const char *text;
+  } texts[] = {{100, "Continue"},          {204, "No Content"},   {206, "Partial Content"},
+               {301, "Moved Permanently"}, {304, "Not Modified"}, {418, "I'm a teapot"},
+               {501, "Not Implemented"},   {200, "OK"},           {416, "OK"}};
+  for (const auto &t : texts) {
+    cx_http_reply(c, t.code, "", "");
+    EXPECT_EQ(sent(), "HTTP/1.1 " + std::to_string(t.code) + " " + t.text +
+                          "\r\nContent-Length: 0\r\n\r\n");
+    clear_sent();
+  }
+}
+
+TEST_F(HttpConn, ChunkWriters) {
+  cx_http_write_chunk(c, "hello", 5);
+  cx_http_printf_chunk(c, "%d-%s", 42, "x");
+  std::string big(300, 'z');
+  cx_http_printf_chunk(c, "%s", big.c_str());
+  cx_http_write_chunk(c, "", 0);
+  EXPECT_EQ(sent(), "5\r\nhello\r\n4\r\n42-x\r\n12c\r\n" + big + "\r\n0\r\n\r\n");
+  // What we write, we read back.
+  clear_sent();
+  cx_http_write_chunk(c, "abc", 3);
+  cx_http_write_chunk(c, "", 0);
+  std::string body = sent();
+  feed(kChunkedHead + body);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"POST /c [abc]"}));
+}
+
+class HttpUpload : public HttpConn {
+ protected:
+  // Parses a request carrying the body and runs the upload on it.
+  long upload(const std::string &query, const std::string &body, size_t max) {
+    req = "POST /up?" + query + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+    cx_http_message hm;
+    EXPECT_GT(cx_http_parse(req.data(), req.size(), &hm), 0);
+    clear_sent();
+    return cx_http_upload(c, &hm, &cx_fs_posix, path.c_str(), max);
+  }
+  std::string reply_body() const {
+    std::string s = sent();
+    size_t p = s.find("\r\n\r\n");
+    return p == std::string::npos ? "" : s.substr(p + 4);
+  }
+  int reply_status() const { return atoi(sent().c_str() + 9); }
+
+  vt::TempDir dir;
+  std::string path = dir.file("fw.bin"), req;
+};
+
+TEST_F(HttpUpload, PiecesAtOffsets) {
+  std::string a(100, 'a'), b(50, 'b');
+  EXPECT_EQ(upload("offset=0", a, 1000), 100);
+  EXPECT_EQ(reply_status(), 200);
+  EXPECT_EQ(reply_body(), "100");
+
+  EXPECT_EQ(upload("offset=50", b, 1000), -2);
+  EXPECT_EQ(reply_status(), 400);
+  EXPECT_EQ(reply_body(), path + ": offset mismatch");
+
+  EXPECT_EQ(upload("offset=100", std::string(950, 'c'), 1000), -3);
+  EXPECT_EQ(reply_body(), path + ": over max size of 1000");
+
+  EXPECT_EQ(upload("x=1&offset=0x64", b, 1000), 150);  // base 0: hexadecimal
+  EXPECT_EQ(reply_body(), "150");
+  EXPECT_EQ(vt::read_file(path), a + b);
+
+  EXPECT_EQ(upload("offset=150", "", 1000), 0);  // nothing to store
+  EXPECT_EQ(reply_body(), "0");
+  EXPECT_EQ(vt::read_file(path), a + b);
+
+  EXPECT_EQ(upload("offset=-1", b, 1000), -1);
+  EXPECT_EQ(reply_body(), "offset required");
+  // An offset that does not decode is no offset: the file stays.
+  EXPECT_EQ(upload("offset=0%zz", b, 1000), -1);
+  EXPECT_EQ(reply_body(), "offset required");
+  EXPECT_EQ(upload("offset=00000000000000000000150", b, 1000), -1);
+  EXPECT_EQ(vt::read_file(path), a + b);
+
+  EXPECT_EQ(upload("", "new", 1000), 3);  // no offset starts anew
+  EXPECT_EQ(vt::read_file(path), "new");
+}
+
+TEST_F(HttpUpload, UnopenableFile) {
+  path = dir.file("missing/dir/x");
+  EXPECT_EQ(upload("offset=0", "abc", 10), -4);
+  EXPECT_EQ(reply_status(), 400);
+  EXPECT_EQ(reply_body(), "open(" + path + "): 2");
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// Static files and listings over real loopback sockets: index files,
+// redirects, listings, roots with prefixes, requests that try to leave the
+// roots, content types, gzip variants, entity tags, ranges, HEAD, page404,
+// SSI, streaming of big files and pipelined requests.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <string>
+#include <vector>
+
+#include "cx.h"
+#include "http_server_fixture.h"
+#include "testutil.h"
+
+namespace {
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = (char)('a' + i * 7 % 26);
+  return s;
+}
+
+class HttpStatic : public vt::HttpServerTest {
+ protected:
+  HttpStatic() {
+    mkdir((tmp.path() + "/www").c_str(), 0755);
+    mkdir((tmp.path() + "/www/sub").c_str(), 0755);
+    mkdir((tmp.path() + "/www/sub/inner").c_str(), 0755);
+    mkdir((tmp.path() + "/site").c_str(), 0755);
+    mkdir((tmp.path() + "/data2").c_str(), 0755);
+    vt::write_file(tmp.file("secret.txt"), "top secret");
+    vt::write_file(tmp.file("www/hello.txt"), hello);
+    vt::write_file(tmp.file("www/sub/a b.txt"), "spaced");
+    vt::write_file(tmp.file("www/sub/<b>&.txt"), "markup");
+    vt::write_file(tmp.file("www/sub/c.json"), "{\"c\":1}");
+    vt::write_file(tmp.file("www/a.js.gz"), vt::gzip_stored("var a = 1;\n"));
+    vt::write_file(tmp.file("www/404.html"), "<p>custom missing page</p>");
+    vt::write_file(tmp.file("www/page.shtml"), "<!--#include file=\"x\" -->");
+    vt::write_file(tmp.file("www/noext"), "x");
+    vt::write_file(tmp.file("www/pic.png"), "png");
+    vt::write_file(tmp.file("www/data.bin"), "bin");
+    vt::write_file(tmp.file("site/index.html"), "<h1>site</h1>");
+    vt::write_file(tmp.file("data2/x.txt"), "from data2");
+    vt::write_file(tmp.file("www/big.bin"), big);
+    struct utimbuf t = {1600000000, 1600000000};
+    utime(tmp.file("www/hello.txt").c_str(), &t);
+    root = tmp.file("www");
+    opts.root_dir = root.c_str();
+  }
+
+  vt::TempDir tmp;
+  std::string root;
+  const std::string hello = pattern(100), big = pattern(300 * 1000 + 7);
+};
+
+TEST_F(HttpStatic, IndexFileServesTheRoot) {
+  std::string site = tmp.file("site");
+  opts.root_dir = site.c_str();
+  vt::HttpResponse r = get("/");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, "<h1>site</h1>");
+}
+
+TEST_F(HttpStatic, DirectoryWithoutSlashRedirects) {
+  vt::HttpResponse r = get("/sub?x=1");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.head, "HTTP/1.1 301 Moved\r\nLocation: /sub/\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(HttpStatic, Listing) {
+  opts.extra_headers = "X-Extra: 1\r\n";
+  vt::HttpResponse r = get("/sub/");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("X-Extra"), "1");
+  // The patched length is exactly the body's size.
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + " "),
+            std::string::npos);
+  const std::string &b = r.body;
+  EXPECT_NE(b.find("<title>Index of /sub/</title>"), std::string::npos);
+  EXPECT_NE(b.find("<h1>Index of /sub/</h1>"), std::string::npos);
+  EXPECT_NE(b.find("<a href=\"..\">..</a></td><td name=-1></td><td name=-1>[DIR]</td>"),
+            std::string::npos);
+  EXPECT_NE(b.find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos);
+  EXPECT_NE(b.find("<a href=\"inner/\">inner/</a>"), std::string::npos);
+  EXPECT_NE(b.find("<td name=-1>[DIR]</td></tr>\n"), std::string::npos);
+  EXPECT_NE(b.find("<td name=7>7</td>"), std::string::npos);  // c.json's size
+  // Names are text, never markup.
+  EXPECT_NE(b.find("<a href=\"%3cb%3e%26.txt\">&lt;b&gt;&amp;.txt</a>"), std::string::npos);
+  EXPECT_EQ(b.find("<b>&"), std::string::npos);
+  EXPECT_NE(b.find("<address>Corvex v.7.7</address></body></html>\n"), std::string::npos);
+  EXPECT_NE(b.find("function srt(tb, sc, so, d)"), std::string::npos);
+  // Five rows: the parent and four entries.
+  size_t rows = 0;
+  for (size_t p = 0; (p = b.find("  <tr><td>", p)) != std::string::npos; p++) rows++;
+  EXPECT_EQ(rows, 5u);
+
+  // A listing of the modification times: the second cell carries it.
+  struct stat st;
+  ASSERT_EQ(stat(tmp.file("www/sub/c.json").c_str(), &st), 0);
+  std::string mt = std::to_string((long)st.st_mtime);
+  EXPECT_NE(b.find("<td name=" + mt + ">" + mt + "</td><td name=7>7</td>"), std::string::npos);
+}
+
+TEST_F(HttpStatic, ListingTitleIsEscaped) {
+  mkdir(tmp.file("www/<i>").c_str(), 0755);
+  vt::HttpResponse r = get("/%3ci%3e/");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<title>Index of /&lt;i&gt;/</title>"), std::string::npos);
+  EXPECT_EQ(r.body.find("<i>"), std::string::npos);
+}
+
+TEST_F(HttpStatic, RootsWithPrefixes) {
+  std::string roots = root + ",/data=" + tmp.file("data2");
+  opts.root_dir = roots.c_str();
+  EXPECT_EQ(get("/data/x.txt").body, "from data2");
+  EXPECT_EQ(get("/hello.txt").body, hello);
+
+  std::string only = "/data=" + tmp.file("data2");
+  opts.root_dir = only.c_str();
+  opts.extra_headers = "X-Extra: 2\r\n";
+  for (const char *uri : {"/etc/hosts", "/hello.txt", "/", "/dat"}) {
+    vt::HttpResponse r = get(uri);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found") << uri;
+    EXPECT_EQ(r.body, "Not found\n") << uri;
+    EXPECT_EQ(r.header("X-Extra"), "2") << uri;
+  }
+  // An empty entry is no root: it must not open the whole file system.
+  for (const char *none : {"", ",", "/x="}) {
+    opts.root_dir = none;
+    vt::HttpResponse r = get(tmp.file("secret.txt"));
+    EXPECT_EQ(r.status, 404) << "root_dir '" << none << "'";
+    EXPECT_EQ(r.body, "Not found\n");
+  }
+}
+
+// No request reaches a file outside the roots, however it spells the way
+// out; the roots hold no file of these names.
+TEST_F(HttpStatic, RequestsNeverLeaveTheRoots) {
+  std::string roots = root + ",/data=" + tmp.file("data2");
+  opts.root_dir = roots.c_str();
+  const char *uris[] = {
+      "/..",
+      "/sub/..",
+      "/sub/../..",
+      "/../secret.txt",
+      "/%2e%2e",
+      "/sub/%2e%2e",
+      "/%2e%2e%2fsecret.txt",
+      "/..%2fsecret.txt",
+      "/%2e%2e%5csecret.txt",
+      "/..\\secret.txt",
+      "/sub\\..",
+      "/sub/..%00",
+      "/%00",
+      "/secret.txt%00.png",
+      "/data..",
+      "/data/..",
+      "/data/%2e%2e",
+      "/data/../secret.txt",
+      "//..",
+      "/sub//..//..",
+      "/%zz/..",
+  };
+  for (const char *uri : uris) {
+    vt::HttpResponse r = get(uri);
+    ASSERT_TRUE(r.complete) << uri;
+    EXPECT_EQ(r.status, 404) << uri;
+    EXPECT_EQ(r.body, "Not found\n") << uri;
+  }
+  // Dot-dot steps followed by a separator are dropped (not resolved), so
+  // these stay in the root.
+  EXPECT_EQ(get("/../hello.txt").body, hello);
+  EXPECT_EQ(get("/sub/../c.json").body, "{\"c\":1}");
+  vt::HttpResponse listing = get("/%2e%2e/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("hello.txt"), std::string::npos);
+  EXPECT_EQ(listing.body.find("secret.txt"), std::string::npos);
+}
+
+TEST_F(HttpStatic, ContentTypes) {
+  opts.mime_types = "bin=application/x-mine,txt=text/x-override";
+  struct {
+    const char *uri, *type;
+  } cases[] = {
+      {"/sub/c.json", "application/json"},     {"/pic.png", "image/png"},
+      {"/noext", "text/plain; charset=utf-8"}, {"/data.bin", "application/x-mine"},
+      {"/hello.txt", "text/x-override"},       {"/page.shtml", "text/html; charset=utf-8"},
+  };
+  for (const auto &tc : cases) EXPECT_EQ(get(tc.uri).header("Content-Type"), tc.type) << tc.uri;
+}
+
+TEST_F(HttpStatic, GzipVariant) {
+  vt::HttpResponse r = get("/a.js");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.body, vt::gzip_stored("var a = 1;\n"));
+}
+
+TEST_F(HttpStatic, EntityTagAndNotModified) {
+  vt::HttpResponse r = get("/hello.txt");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.header("Etag"), "\"1600000000.100\"");
+  opts.extra_headers = "X-Extra: 3\r\n";
+  vt::HttpResponse again = get("/hello.txt", "If-None-Match: " + r.header("Etag") + "\r\n");
+  EXPECT_EQ(again.head, "HTTP/1.1 304 Not Modified\r\nX-Extra: 3\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(get("/hello.txt", "If-None-Match: \"1.100\"\r\n").status, 200);
+}
+
+TEST_F(HttpStatic, Ranges) {
+  struct {
+    const char *range;
+    int status;
+    const char *content_range;  // "" when absent
+    size_t from, len;
+  } cases[] = {
+      {"bytes=0-9", 206, "bytes 0-9/100", 0, 10},
+      {"bytes=90-", 206, "bytes 90-99/100", 90, 10},
+      {"bytes=99-99", 206, "bytes 99-99/100", 99, 1},
+      {"bytes=5-3,7-8", 416, "bytes */100", 0, 0},
+      {"bytes=100-200", 416, "bytes */100", 0, 0},
+      {"bytes=10-100", 416, "bytes */100", 0, 0},
+      {"bytes=-500", 200, "", 0, 100},
+      {"items=0-9", 200, "", 0, 100},
+      {"bytes=", 200, "", 0, 100},
+  };
+  for (const auto &tc : cases) {
+    vt::HttpResponse r = get("/hello.txt", std::string("Range: ") + tc.range + "\r\n");
+    ASSERT_TRUE(r.complete) << tc.range;
+    EXPECT_EQ(r.status, tc.status) << tc.range;
+    EXPECT_EQ(r.header("Content-Range"), tc.content_range) << tc.range;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(tc.len)) << tc.range;
+    EXPECT_EQ(r.body, hello.substr(tc.from, tc.len)) << tc.range;
+  }
+  EXPECT_EQ(get("/hello.txt", "Range: bytes=0-9\r\n").status_line, "HTTP/1.1 206 Partial Content");
+}
+
+TEST_F(HttpStatic, HeadSendsTheHeadAndCloses) {
+  vt::HttpResponse full = get("/hello.txt");
+  int fd = open_client();
+  send_all(fd, "HEAD /hello.txt HTTP/1.1\r\n\r\n");
+  vt::HttpResponse r = read_response(fd, true);
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.head, full.head);
+  EXPECT_TRUE(server_closed(fd));
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpStatic, MissingFiles) {
+  vt::HttpResponse r = get("/missing.txt");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.body, "Not found\n");
+
+  std::string page = tmp.file("www/404.html");
+  opts.page404 = page.c_str();
+  r = get("/missing.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, "<p>custom missing page</p>");
+}
+
+TEST_F(HttpStatic, ServerSideIncludesAreNotBuiltIn) {
+  opts.ssi_pattern = "#.shtml";
+  vt::HttpResponse r = get("/page.shtml");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(r.body, "SSI not enabled");
+  EXPECT_EQ(get("/hello.txt").status, 200);
+}
+
+// A slow reader gets the whole file while the server's send buffer stays
+// small: the file is read as the buffer drains.
+TEST_F(HttpStatic, BigFilesStreamThroughASmallBuffer) {
+  int fd = open_client();
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+  size_t max_send = 0;
+  vt::HttpResponse r = read_response(fd, false, 20000, [&] {
+    if (accepted != nullptr && accepted->send.size > max_send) max_send = accepted->send.size;
+  });
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  EXPECT_GT(max_send, 0u);
+  EXPECT_LE(max_send, (size_t)2 * CX_IO_SIZE);
+  // The connection serves its next request.
+  send_all(fd, "GET /sub/c.json HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_response(fd).body, "{\"c\":1}");
+}
+
+TEST_F(HttpStatic, PipelinedFileRequests) {
+  int fd = open_client();
+  send_all(fd,
+           "GET /big.bin HTTP/1.1\r\n\r\nGET /hello.txt HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n"
+           "GET /sub/ HTTP/1.1\r\n\r\nGET /sub/c.json HTTP/1.1\r\n\r\n");
+  vt::HttpResponse a = read_response(fd, false, 20000), b = read_response(fd),
+                   c = read_response(fd), d = read_response(fd);
+  EXPECT_TRUE(a.body == big);
+  EXPECT_EQ(b.body, hello.substr(1, 2));
+  EXPECT_NE(c.body.find("Index of /sub/"), std::string::npos);
+  EXPECT_EQ(d.body, "{\"c\":1}");
+  EXPECT_EQ(requests, 4);
+}
+
+}  // namespace
