@@ -47,4 +47,32 @@ sed 's/^/  server: /' "$tmp/server.log"
 echo "== udp_pair"
 "$bin/udp_pair" 5 || fail "udp_pair"
 
+# --- MQTT: the client against the example broker -------------------------------
+# The client subscribes, publishes to its own topic, prints the message when
+# the broker forwards it back and disconnects; the broker (--once) then ends.
+"$bin/mqtt_broker" mqtt://127.0.0.1:0 --once >"$tmp/server.log" 2>&1 &
+server_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$tmp/server.log")
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || fail "mqtt_broker exited early"
+  sleep 0.05
+done
+[ -n "$port" ] || fail "mqtt_broker did not start listening"
+echo "== mqtt_broker listening on port $port"
+"$bin/mqtt_client" "mqtt://127.0.0.1:$port" -t demo/hello -m "hello, broker" -n 1 -w 5 ||
+  fail "mqtt_client"
+for _ in $(seq 100); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill -0 "$server_pid" 2>/dev/null && fail "mqtt_broker did not exit after its client"
+wait "$server_pid"
+status=$?
+server_pid=
+[ $status -eq 0 ] || fail "mqtt_broker exited with status $status"
+sed 's/^/  broker: /' "$tmp/server.log"
+# --- end of MQTT ------------------------------------------------------------------
+
 echo "All examples worked."
