@@ -3,6 +3,12 @@
  * device-management service over a secure WebSocket, answers its JSON-RPC
  * calls, keeps configuration and a log, and synchronises the clock.
  *
+ * The agent runs on its own thread, started by VelvoInit or
+ * VelvoInitWithWifi, and runs until the process ends. Every public call may
+ * come from any thread: they take the agent lock, a recursive mutex, which
+ * the agent thread holds while it runs handlers, RPC methods and event
+ * callbacks.
+ *
  * Valid C11 and C++20.
  */
 #ifndef VELVO_H
@@ -19,6 +25,121 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ======================================================================
+ * Events and agent state
+ * ====================================================================== */
+
+/* Event numbers. 0 to 3 are also the values of VelvoGetState(); the agent
+ * raises them with null event data. */
+enum {
+  VELVO_EVENT_NETWORK_LOST = 0,      /* not raised by this build */
+  VELVO_EVENT_NETWORK_AP = 1,        /* own access point, awaiting provisioning */
+  VELVO_EVENT_NETWORK_CONNECTED = 2, /* network up, cloud link not up */
+  VELVO_EVENT_CLOUD_CONNECTED = 3,   /* cloud link open */
+  VELVO_EVENT_OTA_BEGIN = 4,         /* not raised by this build */
+  VELVO_EVENT_OTA_WRITE = 5,         /* not raised by this build */
+  VELVO_EVENT_OTA_END = 6,           /* not raised by this build */
+  VELVO_EVENT_USER = 100             /* first number for the application's own */
+};
+
+/* Event callback: the event data, then the registration's user data. */
+typedef void (*evh_t)(void *ev_data, void *userdata);
+
+/* Adds a registration at the head of the list (most recent is called
+ * first). The same callback may be registered several times. There is no
+ * removal. Out of memory: logged, nothing registered. */
+void VelvoRegisterEventHandler(int event, evh_t fn, void *userdata);
+/* Calls every registration of `event` in list order with ev_data, on this
+ * thread with the agent lock held. Returns the number of callbacks called. */
+int VelvoTriggerEvent(int event, void *ev_data);
+
+/* ======================================================================
+ * Start-up and agent calls
+ * ====================================================================== */
+
+/* Starts the agent on a device whose network is already up. id: unused.
+ * pass: device password, unless "device.pass" is configured. name:
+ * application name or a source path (its last component is used). ts: build
+ * time as "Mmm dd yyyy-hh:mm:ss" (__DATE__ "-" __TIME__). framework: the
+ * framework's name. The texts are not copied and must live as long as the
+ * program. A second start-up call is refused. */
+void VelvoInit(const char *id, const char *pass, const char *name,
+               const char *ts, const char *framework);
+/* The same for a device whose network the agent starts: fn (may be null) is
+ * called with the SSID and password ("wifi.sta.ssid" and "wifi.sta.pass"
+ * from the configuration, else wifi_name and wifi_pass; either may be
+ * null). Without an SSID the device runs as an access point (state 1) and
+ * offers the provisioning endpoint. */
+void VelvoInitWithWifi(void (*fn)(const char *ssid, const char *pass),
+                       const char *wifi_name, const char *wifi_pass,
+                       const char *id, const char *pass, const char *app,
+                       const char *ts, const char *framework);
+
+/* Passes the level text (e.g. "3" or "2,http=4") to cx_log_set, which
+ * keeps the pointer: the text must stay valid. */
+void VelvoSetLogLevel(const char *level);
+/* Replaces the cloud URL by a copy of name; used from the next attempt on. */
+void VelvoSetURL(const char *name);
+int VelvoGetState(void); /* one of VELVO_EVENT_NETWORK_LOST..CLOUD_CONNECTED */
+unsigned long VelvoGetFreeRam(void);
+const char *VelvoGetSdkVersion(void); /* "-" in this build */
+
+/* The agent lock: recursive, created once. Init is optional (the first
+ * lock creates it). */
+void VelvoMutexInit(void);
+void VelvoMutexLock(void);
+void VelvoMutexUnlock(void);
+
+/* A tarn_print_fn_t sending frame (trailing white space dropped) to the
+ * cloud as one WebSocket text frame. Returns len, or 0 when the link is
+ * not open (nothing is sent). fndata is unused. */
+int net_conn_writer(const char *frame, int len, void *fndata);
+
+/* ======================================================================
+ * Configuration store: "velvo.cfg" in the data directory, one
+ * "name value" line per entry.
+ * ====================================================================== */
+
+/* Copies the value of name into buf (NUL-terminated). 0 found; -1 no
+ * configuration file; -2 the value (and its NUL) does not fit bufsize, buf
+ * unchanged; -3 not found. */
+int VelvoConfigGet(const char *name, char *buf, size_t bufsize);
+/* Sets name to value; a null or empty value deletes every entry of name.
+ * 0 done; -1 nothing written: name empty or holding white space, value
+ * holding CR or LF, or the file could not be written. The file is replaced
+ * atomically: a crash leaves the old or the new configuration. */
+int VelvoConfigSet(const char *name, const char *value);
+/* Deletes "wifi.sta.ssid", "wifi.sta.pass" and "device.public_key";
+ * keeps all other entries. Returns 0. */
+int VelvoConfigReset(void);
+
+/* ======================================================================
+ * Simulator settings. Call before the start-up call; strings are copied,
+ * null restores the default. Each setting not given by its setter is read
+ * from the environment variable named beside it.
+ * ====================================================================== */
+
+/* Directory of every agent file (VELVO_DATA_DIR; default "/spiffs"). */
+void VelvoSimSetDataDir(const char *dir);
+/* PEM file of the CA the cloud's certificate must chain to, in place of the
+ * built-in one (VELVO_CA_FILE). */
+void VelvoSimSetCAFile(const char *path);
+/* SNTP server URL, e.g. "udp://127.0.0.1:1230" (VELVO_SNTP_URL; default:
+ * the networking library's server). */
+void VelvoSimSetSntpServer(const char *url);
+/* Listening URL of the provisioning endpoint (VELVO_PROVISION_URL;
+ * default "http://0.0.0.0:80"). */
+void VelvoSimSetProvisionURL(const char *url);
+
+/* Device clock flags (VELVO_CLOCK: "system", "epoch" or "system,epoch").
+ * Without flags the device keeps its own clock, started from the host's
+ * and never written to it. */
+enum {
+  VELVO_SIM_CLOCK_SYSTEM = 1, /* setting the clock calls settimeofday */
+  VELVO_SIM_CLOCK_EPOCH = 2   /* the clock starts at 1970-01-01 00:00:00 */
+};
+void VelvoSimSetClock(int flags);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,107 @@
+// Agent-internal declarations shared by the agent's source files: the agent
+// lock guard, the agent's globals, the simulator settings and the helpers
+// one part of the agent offers another.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "velvo.h"
+
+namespace velvo {
+
+// Holds the agent lock for the guard's lifetime (recursive: nests freely).
+class AgentLock {
+ public:
+  AgentLock() { VelvoMutexLock(); }
+  ~AgentLock() { VelvoMutexUnlock(); }
+  AgentLock(const AgentLock &) = delete;
+  AgentLock &operator=(const AgentLock &) = delete;
+};
+
+// ---- Agent globals (lifecycle.cpp); read and written under the lock ----
+extern const char *s_VelvoAppName;    // application name reported to the cloud
+extern const char *s_VelvoFramework;  // framework name reported to the cloud
+extern const char *s_VelvoPassword;   // device password (bearer token), or null
+extern const char *s_VelvoPublicKey;  // public key token, or null
+extern const char *s_VelvoBuildTime;  // build time text, or null
+extern const char *s_VelvoURL;        // cloud URL
+extern int s_VelvoLogLevel;           // device log level
+extern int s_VelvoState;              // VELVO_EVENT_NETWORK_LOST..CLOUD_CONNECTED
+extern cx_connection *s_conn;         // cloud link
+extern cx_connection *s_sntp;         // current SNTP connection
+extern cx_connection *s_http;         // provisioning listener
+extern cx_mgr s_mgr;                  // the agent's event manager
+extern bool s_time_set;               // clock set by SNTP
+extern const char *s_pem;             // trust anchor: PEM text or a file path
+
+extern const char kBuiltinCA[];  // ca_cert.cpp
+
+// ---- Simulator settings (settings.cpp) ----
+std::string data_dir();
+std::string data_path(const char *name);  // data_dir() + "/" + name
+std::string ca_file();                     // "" for the built-in CA
+std::string sntp_url();                    // "" for the library's server
+std::string provision_url();
+int clock_flags();
+
+// ---- Keys (keys.cpp) ----
+// Base64 of n bytes into to, NUL-terminated; returns the length. safe keeps
+// letters and digits only: '9' '-' '_' '+' '/' become 99 90 91 92 93 and
+// padding is left out. to needs 4 * ceil(n / 3) + 1 bytes, twice that in
+// safe mode.
+int b64enc(const unsigned char *p, int n, char *to, bool safe);
+// The device's public key token from 16 random bytes; buf: 45 bytes.
+void gen_public_key(char *buf);
+
+// ---- Start-up and link (lifecycle.cpp, cloud_link.cpp) ----
+// Application name: the last component of a path with '/' or '\\'.
+const char *app_name_of(const char *name);
+// Sets the device clock; uptime is kept.
+void set_clock(int64_t ms);
+void start_agent_thread();
+void timercb(void *arg);
+void dev_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
+void sntpcb(cx_connection *c, int ev, void *ev_data, void *fn_data);
+// True when the URL may carry the password: TLS, or a loopback host.
+bool link_allowed(const char *url);
+// Opens the cloud link to s_VelvoURL into s_conn, when the URL allows it.
+void open_link(cx_mgr *mgr);
+
+// ---- Provisioning (provisioning.cpp) ----
+void init_wifi(void (*fn)(const char *, const char *), const char *name,
+               const char *pass);
+void httpcb(cx_connection *c, int ev, void *ev_data, void *fn_data);
+
+// ---- RPC methods (rpc_sys.cpp, rpc_fs.cpp, rpc_ota.cpp) ----
+void rpcinit();
+// Build time "Mmm dd yyyy-hh:mm:ss" to "yyyymmdd-hhmmss"; buf: 16 bytes.
+void asctimetoiso(char *buf, const char *ts);
+// Restarts the device after delay_ms on a thread of its own.
+void reboot_with_delay(int delay_ms);
+
+// The answer of a registered method that is not built yet.
+inline void rpc_not_available(jsonrpc_request *r) {
+  jsonrpc_return_error(r, 500, "not available", nullptr);
+}
+
+// Firmware update in progress: size 0 means none.
+struct ota_state {
+  int32_t size;     // announced image size in bytes
+  int32_t written;  // image bytes received so far
+};
+extern ota_state s_ota;
+
+void otabegin(jsonrpc_request *r);
+void otawrite(jsonrpc_request *r);
+void otaend(jsonrpc_request *r);
+void fslist(jsonrpc_request *r);
+void fsremove(jsonrpc_request *r);
+void fsrename(jsonrpc_request *r);
+void fsget(jsonrpc_request *r);
+void fsput(jsonrpc_request *r);
+void fsmount(jsonrpc_request *r);
+void fsformat(jsonrpc_request *r);
+
+}  // namespace velvo

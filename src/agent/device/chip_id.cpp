@@ -1,0 +1,38 @@
+// The simulated chip identifier: a fixed 64-bit hash, the same on every run.
+#include <string.h>
+
+#include "device.h"
+
+namespace velvo {
+
+uint64_t eha(const void *key, size_t len) {
+  constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
+  constexpr int r = 47;
+  constexpr uint64_t seed = 0xafc28475bc910f34ULL;
+  const unsigned char *p = static_cast<const unsigned char *>(key);
+  uint64_t h = seed ^ (len * m);
+  size_t blocks = len / 8;
+  for (size_t i = 0; i < blocks; i++) {
+    uint64_t k;
+    memcpy(&k, p + 8 * i, sizeof(k));  // little-endian host
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h ^= k;
+    h *= m;
+  }
+  const unsigned char *tail = p + 8 * blocks;
+  size_t rest = len & 7;
+  if (rest != 0) {
+    for (size_t i = rest; i-- > 0;) h ^= (uint64_t) tail[i] << (8 * i);
+    h *= m;
+  }
+  h ^= h >> r;
+  h *= m;
+  h ^= h >> r;
+  return h;
+}
+
+uint64_t gci() { return eha("hi", 2); }
+
+}  // namespace velvo

@@ -1,0 +1,40 @@
+// The simulated device under the agent: restart, clock and uptime, free
+// memory, chip identifier, reset reason, Wi-Fi start and file-system mount.
+// A hardware port replaces these files; the agent logic stays as it is.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+namespace velvo {
+
+// ---- Restart and system figures (system.cpp) ----
+// Ends the process with status 0, after pending output is flushed.
+[[noreturn]] void esp_restart();
+unsigned long velvo_get_free_ram();  // 25000..30000
+const char *get_reset_reason();
+
+// ---- Device clock (clock.cpp) ----
+// Everything the agent reads as "now". By default an offset against the
+// host clock, which is never changed; flags are VELVO_SIM_CLOCK_*.
+void device_clock_start(int flags);
+int64_t device_time_ms();
+time_t device_time();  // whole seconds
+// Steps the clock to ms since the epoch; false when the host refused
+// (settimeofday mode without the privilege). Uptime is not affected.
+bool device_set_time(int64_t ms);
+void record_start_time();           // uptime counts from here
+unsigned long velvo_get_uptime();   // seconds since record_start_time()
+
+// ---- Chip identifier (chip_id.cpp) ----
+uint64_t eha(const void *key, size_t len);  // MurmurHash64A with the chip seed
+uint64_t gci();
+
+// ---- Network and storage (wifi.cpp, storage.cpp) ----
+// Starts the station with these credentials (null SSID: access point).
+void wifi_start(void (*fn)(const char *, const char *), const char *ssid,
+                const char *pass);
+bool mount_fs(const char *path);
+
+}  // namespace velvo

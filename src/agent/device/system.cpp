@@ -1,0 +1,25 @@
+// Restart and the system figures of the simulated device.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "device.h"
+#include "velvo.h"
+
+namespace velvo {
+
+void esp_restart() {
+  // Under the agent lock no configuration update is half done; the agent
+  // thread may still be inside a poll, so no exit handlers run.
+  VelvoMutexLock();
+  fflush(nullptr);
+  _exit(0);
+}
+
+unsigned long velvo_get_free_ram() {
+  return (unsigned long) (rand() / 2147483647.0 * 5000) + 25000;
+}
+
+const char *get_reset_reason() { return "unknown"; }
+
+}  // namespace velvo

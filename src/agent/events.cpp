@@ -1,0 +1,45 @@
+// Event handler registry: a list of registrations, newest first, never
+// shortened.
+#include <stdlib.h>
+
+#include "agent_internal.h"
+
+namespace {
+
+struct handler {
+  int event;
+  evh_t callback;
+  void *userdata;
+  handler *next;
+};
+
+handler *s_handlers = nullptr;
+
+}  // namespace
+
+extern "C" void VelvoRegisterEventHandler(int event, evh_t fn, void *userdata) {
+  velvo::AgentLock lock;
+  handler *h = static_cast<handler *>(calloc(1, sizeof(handler)));
+  if (h == nullptr) {
+    CX_ERROR(("OOM"));
+    return;
+  }
+  h->event = event;
+  h->callback = fn;
+  h->userdata = userdata;
+  h->next = s_handlers;
+  s_handlers = h;
+}
+
+extern "C" int VelvoTriggerEvent(int event, void *ev_data) {
+  velvo::AgentLock lock;
+  int count = 0;
+  // A registration made by a callback goes to the head, behind this walk.
+  for (handler *h = s_handlers; h != nullptr; h = h->next) {
+    if (h->event != event) continue;
+    if (h->callback != nullptr) h->callback(ev_data, h->userdata);
+    count++;
+  }
+  CX_DEBUG(("event %d, triggered %d handlers", event, count));
+  return count;
+}

@@ -1,0 +1,202 @@
+// Agent start-up, the agent thread and its one-second tick, and the agent
+// calls that read or change the agent's state.
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "agent_internal.h"
+#include "device/device.h"
+
+#ifndef VELVO_CLOUD_HOST  // set by the build (CMake cache variable VELVO_CLOUD_HOST)
+#define VELVO_CLOUD_HOST "cloud.velvo.example"
+#endif
+
+namespace velvo {
+
+const char *s_VelvoAppName = "arduino";
+const char *s_VelvoFramework = "?";
+const char *s_VelvoPassword = nullptr;
+const char *s_VelvoPublicKey = nullptr;
+const char *s_VelvoBuildTime = nullptr;
+const char *s_VelvoURL = "wss://" VELVO_CLOUD_HOST "/api/v2/rpc";
+int s_VelvoLogLevel = 2;
+int s_VelvoState = VELVO_EVENT_NETWORK_LOST;
+cx_connection *s_conn = nullptr;
+cx_connection *s_sntp = nullptr;
+cx_connection *s_http = nullptr;
+cx_mgr s_mgr;
+bool s_time_set = false;
+const char *s_pem = kBuiltinCA;
+
+namespace {
+
+bool s_started = false;
+char *s_url_copy = nullptr;          // s_VelvoURL when the agent owns it
+std::string s_pem_file;              // CA file replacing the built-in CA
+std::string s_sntp_url;              // SNTP server, "" for the default
+std::string s_provision_url;         // provisioning listener URL
+uint64_t s_sntp_opened = 0;          // cx_millis() when s_sntp was opened
+
+// Until the first answer, an SNTP exchange without reply is started anew.
+constexpr uint64_t kSntpRetryMs = 5000;
+
+void set_url(char *copy) {
+  free(s_url_copy);
+  s_url_copy = copy;
+  s_VelvoURL = copy;
+}
+
+// The configured value of var as a fresh copy, else ptr.
+const char *fromcfg(const char *ptr, const char *var) {
+  char buf[256];
+  const char *result = ptr;
+  if (VelvoConfigGet(var, buf, sizeof(buf)) == 0) result = strdup(buf);
+  if (strcmp(var, "device.pass") != 0 && strcmp(var, "wifi.sta.pass") != 0) {
+    CX_DEBUG(("%s -> [%s]", var, result != nullptr ? result : "NULL"));
+  }
+  return result;
+}
+
+// The settings a start-up takes once; false when the agent runs already.
+bool begin_start() {
+  if (s_started) {
+    CX_ERROR(("%s", "agent already started"));
+    return false;
+  }
+  s_started = true;
+  device_clock_start(clock_flags());
+  s_pem_file = ca_file();
+  if (!s_pem_file.empty()) s_pem = s_pem_file.c_str();
+  s_sntp_url = sntp_url();
+  s_provision_url = provision_url();
+  return true;
+}
+
+void doinit(const char *pass, const char *name, const char *ts, const char *framework) {
+  std::string dir = data_dir();
+  mount_fs(dir.c_str());
+  s_VelvoPassword = fromcfg(pass, "device.pass");
+  s_VelvoPublicKey = fromcfg(nullptr, "device.public_key");
+  if (s_VelvoPublicKey == nullptr) {
+    char key[45];
+    gen_public_key(key);
+    s_VelvoPublicKey = strdup(key);
+    VelvoConfigSet("device.public_key", key);
+  }
+  s_VelvoBuildTime = ts;
+  if (name != nullptr) s_VelvoAppName = app_name_of(name);
+  if (framework != nullptr) s_VelvoFramework = framework;
+  const char *url = fromcfg(s_VelvoURL, "velvo.url");
+  if (url != s_VelvoURL) set_url(const_cast<char *>(url));
+  if (s_VelvoLogLevel == 2) {
+    char level[2];  // one digit only
+    if (VelvoConfigGet("debug.level", level, sizeof(level)) == 0) {
+      CX_ERROR(("Setting log level (from config) to: %s", level));
+      s_VelvoLogLevel = atoi(level);
+    }
+  }
+  rpcinit();
+  cx_mgr_init(&s_mgr);
+  cx_timer_add(&s_mgr, 1000, CX_TIMER_REPEAT | CX_TIMER_RUN_NOW, timercb, &s_mgr);
+  CX_INFO(("Initialised, SDK version: %s", VelvoGetSdkVersion()));
+}
+
+void *VelvoTask(void *) {
+  for (;;) {
+    AgentLock lock;
+    cx_mgr_poll(&s_mgr, 50);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char *app_name_of(const char *name) {
+  const char *p = strrchr(name, '/');
+  if (p == nullptr) p = strrchr(name, '\\');
+  return p != nullptr ? p + 1 : name;
+}
+
+void set_clock(int64_t ms) {
+  if (!device_set_time(ms)) CX_ERROR(("%s", "cannot set the clock"));
+}
+
+void start_agent_thread() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, VelvoTask, nullptr) != 0) {
+    CX_ERROR(("%s", "cannot start the agent thread"));
+  }
+}
+
+void timercb(void *arg) {
+  cx_mgr *mgr = static_cast<cx_mgr *>(arg);
+  CX_DEBUG(("ram: %lu, %d %p/%p/%p", velvo_get_free_ram(), s_VelvoState, (void *) s_conn,
+            (void *) s_http, (void *) s_sntp));
+  if (s_conn == nullptr && s_VelvoState == VELVO_EVENT_NETWORK_CONNECTED &&
+      s_VelvoPassword != nullptr && s_time_set) {
+    open_link(mgr);
+  }
+  if (s_sntp == nullptr && (s_VelvoState == VELVO_EVENT_NETWORK_CONNECTED ||
+                            s_VelvoState == VELVO_EVENT_CLOUD_CONNECTED)) {
+    s_sntp = cx_sntp_connect(mgr, s_sntp_url.empty() ? nullptr : s_sntp_url.c_str(), sntpcb,
+                             nullptr);
+    s_sntp_opened = cx_millis();
+  }
+  if (s_sntp != nullptr && device_time() % 3600 == 0) s_sntp->is_closing = 1;
+  // A lost first answer would otherwise keep the device offline for an hour.
+  if (s_sntp != nullptr && !s_time_set && cx_millis() - s_sntp_opened >= kSntpRetryMs) {
+    s_sntp->is_closing = 1;
+  }
+  if (s_http == nullptr && s_VelvoState == VELVO_EVENT_NETWORK_AP) {
+    s_http = cx_http_listen(mgr, s_provision_url.c_str(), httpcb, nullptr);
+  }
+}
+
+}  // namespace velvo
+
+using namespace velvo;
+
+extern "C" void VelvoInit(const char *id, const char *pass, const char *name, const char *ts,
+                          const char *framework) {
+  (void) id;  // the password identifies the device
+  VelvoMutexInit();
+  AgentLock lock;
+  if (!begin_start()) return;
+  s_VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
+  record_start_time();
+  doinit(pass, name, ts, framework);
+  start_agent_thread();
+}
+
+extern "C" void VelvoInitWithWifi(void (*fn)(const char *, const char *), const char *wifi_name,
+                                  const char *wifi_pass, const char *id, const char *pass,
+                                  const char *app, const char *ts, const char *framework) {
+  (void) id;
+  VelvoMutexInit();
+  AgentLock lock;
+  if (!begin_start()) return;
+  doinit(pass, app, ts, framework);
+  const char *ssid = fromcfg(wifi_name, "wifi.sta.ssid");
+  const char *wpass = fromcfg(wifi_pass, "wifi.sta.pass");
+  init_wifi(fn, ssid, wpass);
+}
+
+extern "C" void VelvoSetLogLevel(const char *level) {
+  AgentLock lock;
+  cx_log_set(level);
+}
+
+extern "C" void VelvoSetURL(const char *name) {
+  if (name == nullptr) return;
+  AgentLock lock;
+  set_url(strdup(name));
+}
+
+extern "C" int VelvoGetState(void) {
+  AgentLock lock;
+  return s_VelvoState;
+}
+
+extern "C" unsigned long VelvoGetFreeRam(void) { return velvo_get_free_ram(); }
+
+extern "C" const char *VelvoGetSdkVersion(void) { return "-"; }

@@ -1,0 +1,65 @@
+// Settings of the device simulator: each is given by its setter, else by
+// its environment variable, else takes the device's own default.
+#include <stdlib.h>
+#include <string.h>
+
+#include "agent_internal.h"
+
+namespace velvo {
+namespace {
+
+struct setting {
+  const char *env;      // environment variable read when no setter ran
+  const char *fallback;  // the device's default
+  bool given;           // set by the setter
+  std::string value;
+};
+
+setting s_data_dir = {"VELVO_DATA_DIR", "/spiffs", false, {}};
+setting s_ca_file = {"VELVO_CA_FILE", "", false, {}};
+setting s_sntp_server = {"VELVO_SNTP_URL", "", false, {}};
+setting s_provision = {"VELVO_PROVISION_URL", "http://0.0.0.0:80", false, {}};
+setting s_clock = {"VELVO_CLOCK", "", false, {}};  // setter: flags as digits
+
+void put(setting &s, const char *value) {
+  AgentLock lock;
+  s.given = value != nullptr;
+  s.value = value != nullptr ? value : "";
+}
+
+std::string get(const setting &s) {
+  AgentLock lock;
+  if (s.given) return s.value;
+  const char *env = getenv(s.env);
+  return env != nullptr && *env != '\0' ? env : s.fallback;
+}
+
+}  // namespace
+
+std::string data_dir() { return get(s_data_dir); }
+std::string data_path(const char *name) { return data_dir() + "/" + name; }
+std::string ca_file() { return get(s_ca_file); }
+std::string sntp_url() { return get(s_sntp_server); }
+std::string provision_url() { return get(s_provision); }
+
+int clock_flags() {
+  {
+    AgentLock lock;
+    if (s_clock.given) return atoi(s_clock.value.c_str());
+  }
+  std::string words = get(s_clock);
+  int flags = 0;
+  if (words.find("system") != std::string::npos) flags |= VELVO_SIM_CLOCK_SYSTEM;
+  if (words.find("epoch") != std::string::npos) flags |= VELVO_SIM_CLOCK_EPOCH;
+  return flags;
+}
+
+}  // namespace velvo
+
+extern "C" void VelvoSimSetDataDir(const char *dir) { velvo::put(velvo::s_data_dir, dir); }
+extern "C" void VelvoSimSetCAFile(const char *path) { velvo::put(velvo::s_ca_file, path); }
+extern "C" void VelvoSimSetSntpServer(const char *url) { velvo::put(velvo::s_sntp_server, url); }
+extern "C" void VelvoSimSetProvisionURL(const char *url) { velvo::put(velvo::s_provision, url); }
+extern "C" void VelvoSimSetClock(int flags) {
+  velvo::put(velvo::s_clock, std::to_string(flags).c_str());
+}
