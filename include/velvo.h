@@ -97,6 +97,51 @@ void VelvoMutexUnlock(void);
 int net_conn_writer(const char *frame, int len, void *fndata);
 
 /* ======================================================================
+ * Notifications and stored data
+ * ====================================================================== */
+
+/* Sends {"method":name,"params":PARAMS} to the cloud, PARAMS printed by
+ * the tarn_printf format fmt and the arguments after it. Returns 1 when a
+ * cloud link exists (the frame was handed to net_conn_writer, which drops
+ * it while the link's handshake is incomplete), 0 when there is none:
+ * nothing is sent or kept. */
+int VelvoNotify(const char *name, const char *fmt, ...);
+/* Appends the line "TOPIC VALUE\n" to "velvo.unsent" in the data
+ * directory, VALUE printed by the tarn_printf format fmt (it must print no
+ * line break), and announces it with the notification "DB.NewData" (params
+ * true) when a link exists. Past 32768 bytes the file becomes
+ * "velvo.unsent.old", replacing the previous one. Returns 1 when the
+ * record was appended, 0 when the file cannot be opened. */
+int VelvoStore(const char *topic, const char *fmt, ...);
+/* A tarn_print_fn_t writing to the stdio stream (FILE *) in userdata;
+ * returns the bytes written. */
+int tarn_print_file(const char *ptr, int len, void *userdata);
+/* A %M printer that takes a format (const char *) and a va_list * from the
+ * arguments and prints that format with those arguments. */
+int print_as_is(tarn_print_fn_t fn, void *fndata, va_list *ap);
+
+/* ======================================================================
+ * Device log and console
+ * ====================================================================== */
+
+/* Writes "YYYY-MM-DD hh:mm:ss FN: MESSAGE\r\n" (UTC) to "velvo.log" in the
+ * data directory and to standard output when ll is at most the device log
+ * level (2 unless "debug.level" is configured). fmt is a printf format.
+ * Past 8192 bytes the file becomes "velvo.log.old". Values of password
+ * entries in the message are written as "***". */
+void mlog(int ll, const char *fn, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+/* Feeds one byte of a serial console. A line feed runs the line:
+ * "reboot", "set NAME VALUE" (VALUE "-" or none deletes NAME) or
+ * "ll LEVEL" (networking log level); anything else prints the usage.
+ * Bytes 0 and 255 are ignored; a line longer than 128 bytes is dropped
+ * whole. Output goes to standard output. Feed it from one thread. */
+void VelvoCLI(unsigned char input_byte);
+
+/* ======================================================================
  * Configuration store: "velvo.cfg" in the data directory, one
  * "name value" line per entry.
  * ====================================================================== */

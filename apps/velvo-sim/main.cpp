@@ -1,8 +1,14 @@
 // velvo-sim: runs the device agent on this host as a simulated device.
-// Every simulator setting is an option; see --help.
+// Every simulator setting is an option; see --help. Standard input is the
+// device's serial console.
+#include <errno.h>
 #include <getopt.h>
+#include <math.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "velvo.h"
@@ -12,6 +18,8 @@ namespace {
 const char kUsage[] =
     "Usage: velvo-sim [options]\n"
     "Runs the device agent as a simulated device until the process ends.\n"
+    "Standard input is the device's serial console: \"reboot\", \"set NAME VALUE\"\n"
+    "(VALUE \"-\" deletes NAME) and \"ll LEVEL\", one per line.\n"
     "\n"
     "Device:\n"
     "  --password PASS      device password (\"device.pass\" in the configuration wins)\n"
@@ -22,6 +30,8 @@ const char kUsage[] =
     "                       without an SSID)\n"
     "  --ssid NAME          default Wi-Fi SSID (implies --wifi)\n"
     "  --wifi-pass PASS     default Wi-Fi password (implies --wifi)\n"
+    "  --sensor SECONDS     store a simulated sensor reading every SECONDS seconds\n"
+    "                       (record \"sensor\" in velvo.unsent) and report it\n"
     "\n"
     "Simulator settings:\n"
     "  --data-dir DIR       directory of the agent's files (default /spiffs)\n"
@@ -41,8 +51,25 @@ void on_event(void *, void *userdata) {
   printf("velvo-sim: event %d, state %d\n", (int) (intptr_t) userdata, VelvoGetState());
 }
 
-void wifi_start(const char *ssid, const char *) {
-  printf("velvo-sim: Wi-Fi start, ssid %s\n", ssid != nullptr ? ssid : "(none: access point)");
+void wifi_start(const char *ssid, const char *pass) {
+  // The password itself stays out of the output.
+  printf("velvo-sim: Wi-Fi start, ssid %s, password of %zu bytes\n",
+         ssid != nullptr ? ssid : "(none: access point)", pass != nullptr ? strlen(pass) : 0);
+}
+
+// A temperature that drifts slowly around 21.5 degrees, in tenths.
+double reading(unsigned n) { return round(215 + 15 * sin(n * 0.3)) / 10; }
+
+void *sensor_task(void *arg) {
+  unsigned seconds = (unsigned) (uintptr_t) arg;
+  for (unsigned n = 0;; n++) {
+    sleep(seconds);
+    double t = reading(n);
+    int stored = VelvoStore("sensor", "{%Q:%g}", "temperature", t);
+    int notified = VelvoNotify("State.Set", "{%Q:{%Q:%g}}", "sensor", "temperature", t);
+    printf("velvo-sim: sensor reading %g: stored %d, notified %d\n", t, stored, notified);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -50,7 +77,7 @@ void wifi_start(const char *ssid, const char *) {
 int main(int argc, char **argv) {
   enum {
     kPassword = 256, kApp, kFramework, kBuildTimeOpt, kWifi, kSsid, kWifiPass, kDataDir, kUrl,
-    kCaFile, kSntp, kProvision, kSystemClock, kFreshClock, kLogLevel, kHelp
+    kCaFile, kSntp, kProvision, kSystemClock, kFreshClock, kLogLevel, kSensor, kHelp
   };
   static const struct option options[] = {
       {"password", required_argument, nullptr, kPassword},
@@ -68,12 +95,13 @@ int main(int argc, char **argv) {
       {"set-system-clock", no_argument, nullptr, kSystemClock},
       {"fresh-clock", no_argument, nullptr, kFreshClock},
       {"log-level", required_argument, nullptr, kLogLevel},
+      {"sensor", required_argument, nullptr, kSensor},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0}};
   const char *password = nullptr, *app = "velvo-sim", *framework = "simulator";
   const char *build_time = kBuildTime, *ssid = nullptr, *wifi_pass = nullptr;
   bool with_wifi = false;
-  int clock = 0, opt;
+  int clock = 0, sensor = 0, opt;
   while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
     switch (opt) {
       case kPassword: password = optarg; break;
@@ -91,6 +119,13 @@ int main(int argc, char **argv) {
       case kSystemClock: clock |= VELVO_SIM_CLOCK_SYSTEM; break;
       case kFreshClock: clock |= VELVO_SIM_CLOCK_EPOCH; break;
       case kLogLevel: VelvoSetLogLevel(optarg); break;
+      case kSensor:
+        sensor = atoi(optarg);
+        if (sensor <= 0) {
+          fprintf(stderr, "velvo-sim: --sensor needs a number of seconds above 0\n");
+          return 2;
+        }
+        break;
       case kHelp: fputs(kUsage, stdout); return 0;
       default: fputs(kUsage, stderr); return 2;
     }
@@ -110,6 +145,25 @@ int main(int argc, char **argv) {
                       framework);
   } else {
     VelvoInit(nullptr, password, app, build_time, framework);
+  }
+  pthread_t thread;
+  if (sensor > 0 &&
+      pthread_create(&thread, nullptr, sensor_task, (void *) (uintptr_t) sensor) != 0) {
+    fprintf(stderr, "velvo-sim: cannot start the sensor\n");
+    return 1;
+  }
+  // The console gets standard input byte by byte, as from a serial line.
+  // Started in the background of a terminal, the read fails instead of
+  // stopping the device.
+  signal(SIGTTIN, SIG_IGN);
+  unsigned char ch;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, &ch, 1);
+    if (n == 1) {
+      VelvoCLI(ch);
+    } else if (n == 0 || errno != EINTR) {
+      break;  // end of input: the device runs on
+    }
   }
   for (;;) pause();
 }

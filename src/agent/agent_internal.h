@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 #include "velvo.h"
 
@@ -28,6 +29,7 @@ extern const char *s_VelvoPublicKey;  // public key token, or null
 extern const char *s_VelvoBuildTime;  // build time text, or null
 extern const char *s_VelvoURL;        // cloud URL
 extern int s_VelvoLogLevel;           // device log level
+extern int s_VelvoLogFileSizeLimit;   // "velvo.log" is rotated past it (devlog.cpp)
 extern int s_VelvoState;              // VELVO_EVENT_NETWORK_LOST..CLOUD_CONNECTED
 extern cx_connection *s_conn;         // cloud link
 extern cx_connection *s_sntp;         // current SNTP connection
@@ -69,6 +71,13 @@ bool link_allowed(const char *url);
 // Opens the cloud link to s_VelvoURL into s_conn, when the URL allows it.
 void open_link(cx_mgr *mgr);
 
+// ---- Secrets in log text (secrets.cpp) ----
+bool is_secret_entry(std::string_view name);  // "device.pass", "wifi.sta.pass"
+// text with password values replaced by "***": those of the first JSON
+// object in it (an entry being set, configuration file data, the
+// provisioning password) and of "NAME VALUE" configuration lines.
+std::string mask_secrets(std::string_view text);
+
 // ---- Provisioning (provisioning.cpp) ----
 void init_wifi(void (*fn)(const char *, const char *), const char *name,
                const char *pass);
@@ -81,17 +90,14 @@ void asctimetoiso(char *buf, const char *ts);
 // Restarts the device after delay_ms on a thread of its own.
 void reboot_with_delay(int delay_ms);
 
-// The answer of a registered method that is not built yet.
-inline void rpc_not_available(jsonrpc_request *r) {
-  jsonrpc_return_error(r, 500, "not available", nullptr);
-}
-
 // Firmware update in progress: size 0 means none.
 struct ota_state {
   int32_t size;     // announced image size in bytes
   int32_t written;  // image bytes received so far
 };
 extern ota_state s_ota;
+// written * 100 / size, truncated; size must not be 0.
+int ota_percent(int32_t written, int32_t size);
 
 void otabegin(jsonrpc_request *r);
 void otawrite(jsonrpc_request *r);

@@ -31,7 +31,11 @@ void start_tls(cx_connection *c) {
 
 void handle_frame(cx_ws_message *wm) {
   int n = (int) wm->data.len;
-  CX_DEBUG(("WS in: %d %.*s", n, n > 256 ? 256 : n, wm->data.ptr));
+  // A frame may set a password: its value never reaches the log.
+  if (cx_log_prefix(CX_LL_DEBUG, __FILE__, __LINE__, __func__)) {
+    std::string shown = mask_secrets(std::string_view(wm->data.ptr, wm->data.len));
+    cx_log("WS in: %d %.*s", n, shown.size() > 256 ? 256 : (int) shown.size(), shown.c_str());
+  }
   char *reply = nullptr;
   jsonrpc_ctx_process(&jsonrpc_default_context, wm->data.ptr, (int32_t) n,
                       tarn_print_dynamic_buf, &reply, &s_ota);
@@ -110,7 +114,11 @@ extern "C" int net_conn_writer(const char *frame, int len, void *) {
   if (c == nullptr || !c->is_websocket) return 0;
   int n = len;
   while (n > 0 && (frame[n - 1] == ' ' || (frame[n - 1] >= '\t' && frame[n - 1] <= '\r'))) n--;
-  CX_DEBUG(("WS OUT: %.*s", n, frame));
+  // A reply may carry the configuration file: its data is masked.
+  if (cx_log_prefix(CX_LL_DEBUG, __FILE__, __LINE__, __func__)) {
+    std::string shown = velvo::mask_secrets(std::string_view(frame, (size_t) n));
+    cx_log("WS OUT: %.*s", (int) shown.size(), shown.c_str());
+  }
   cx_ws_send(c, frame, (size_t) n, CX_WS_OP_TEXT);
   return len;
 }

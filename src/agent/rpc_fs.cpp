@@ -1,14 +1,206 @@
-// File methods. Registered from the start so that "RPC.List" is complete;
-// until the file methods are built each one answers with an error.
+// File methods: the cloud lists, reads in chunks, writes, appends, renames
+// and removes the files of the data directory.
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
 #include "agent_internal.h"
 
 namespace velvo {
-void fslist(jsonrpc_request *r) { rpc_not_available(r); }
-void fsremove(jsonrpc_request *r) { rpc_not_available(r); }
-void fsrename(jsonrpc_request *r) { rpc_not_available(r); }
-void fsget(jsonrpc_request *r) { rpc_not_available(r); }
-void fsput(jsonrpc_request *r) { rpc_not_available(r); }
-void fsmount(jsonrpc_request *r) { rpc_not_available(r); }
-void fsformat(jsonrpc_request *r) { rpc_not_available(r); }
+namespace {
+
+constexpr int kNameSize = 50;  // names of 1 to 49 bytes
+constexpr double kDefaultChunk = 512;
+
+// Closes the stream on every path; close() reports whether buffered data
+// reached the file.
+class File {
+ public:
+  File(const std::string &path, const char *mode) : fp_(fopen(path.c_str(), mode)) {}
+  ~File() {
+    if (fp_ != nullptr) fclose(fp_);
+  }
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  FILE *get() const { return fp_; }
+  bool close() {
+    int rc = fclose(fp_);
+    fp_ = nullptr;
+    return rc == 0;
+  }
+
+ private:
+  FILE *fp_;
+};
+
+struct DirCloser {
+  void operator()(DIR *d) const { closedir(d); }
+};
+struct Free {
+  void operator()(void *p) const { free(p); }
+};
+
+// The string at path as a bare name in the data directory: 1 to 49 bytes,
+// no NUL, no "." or "..", no '/' or '\\', so that it never leaves the
+// directory.
+bool file_name(const jsonrpc_request *r, const char *path, char *name) {
+  int n = tarn_get_string(r->params, r->params_len, path, name, kNameSize);
+  if (n <= 0 || strlen(name) != (size_t) n) return false;
+  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strpbrk(name, "/\\") == nullptr;
+}
+
+// 500 "fail" with the file and the error number.
+void reply_fail(jsonrpc_request *r, const std::string &path, int err) {
+  jsonrpc_return_error(r, 500, "fail", "{%Q:%Q,%Q:%d}", "file", path.c_str(), "errno", err);
+}
+
+// 500 with an empty message and a string of details. Quoted as a whole,
+// so that a quote in a name cannot break the reply.
+void reply_failed(jsonrpc_request *r, const char *fmt, ...) {
+  char text[3 * PATH_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  jsonrpc_return_error(r, 500, "", "%Q", text);
+}
+
+// %M printer: the entries of a directory stream, "." and ".." left out.
+int print_entries(tarn_print_fn_t fn, void *fndata, va_list *ap) {
+  DIR *dir = va_arg(*ap, DIR *);
+  int n = 0;
+  bool first = true;
+  for (struct dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!first) n += tarn_print_buf(fn, fndata, ",", 1);
+    n += tarn_print_str(fn, fndata, e->d_name, (int) strlen(e->d_name));
+    first = false;
+  }
+  return n;
+}
+
+}  // namespace
+
+void fslist(jsonrpc_request *r) {
+  std::string dir_path = data_dir();
+  std::unique_ptr<DIR, DirCloser> dir(opendir(dir_path.c_str()));
+  if (dir == nullptr) {
+    jsonrpc_return_error(r, 400, "cannot open dir", nullptr);
+    return;
+  }
+  jsonrpc_return_success(r, "[%M]", print_entries, dir.get());
+}
+
+void fsremove(jsonrpc_request *r) {
+  char name[kNameSize];
+  if (!file_name(r, "$.filename", name)) {
+    jsonrpc_return_error(r, -32602, "filename required", nullptr);
+    return;
+  }
+  std::string path = data_path(name);
+  if (remove(path.c_str()) != 0) {
+    reply_failed(r, "remove(%s) failed: %d", path.c_str(), errno);
+    return;
+  }
+  jsonrpc_return_success(r, "true");
+}
+
+void fsrename(jsonrpc_request *r) {
+  char src[kNameSize], dst[kNameSize];
+  if (!file_name(r, "$.src", src) || !file_name(r, "$.dst", dst)) {
+    jsonrpc_return_error(r, -32602, "src and dst missing", nullptr);
+    return;
+  }
+  std::string from = data_path(src), to = data_path(dst);
+  // rename replaces an existing destination in one step: on failure both
+  // files stay as they were.
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    reply_failed(r, "rename(%s, %s) failed: %d", from.c_str(), to.c_str(), errno);
+    return;
+  }
+  jsonrpc_return_success(r, "true");
+}
+
+void fsget(jsonrpc_request *r) {
+  double offset = 0, len = kDefaultChunk;
+  tarn_get_number(r->params, r->params_len, "$.offset", &offset);
+  tarn_get_number(r->params, r->params_len, "$.len", &len);
+  char name[kNameSize];
+  if (!file_name(r, "$.filename", name)) {
+    jsonrpc_return_error(r, -32602, "filename required", nullptr);
+    return;
+  }
+  // A length no buffer can have (negative, or past what a reply can
+  // count) fails as an allocation would.
+  bool fits = len >= 0 && len <= INT_MAX;
+  size_t size = fits ? (size_t) len : 0;
+  std::unique_ptr<char, Free> buf(fits ? (char *) malloc(size + 1) : nullptr);
+  if (buf == nullptr) {
+    jsonrpc_return_error(r, 500, "OOM", nullptr);
+    return;
+  }
+  std::string path = data_path(name);
+  File f(path, "rb");
+  if (f.get() == nullptr) {
+    reply_fail(r, path, errno);
+    return;
+  }
+  // A seek that fails would read from the start and report other bytes.
+  if (!(offset >= 0 && offset <= INT_MAX)) {
+    reply_fail(r, path, EINVAL);
+    return;
+  }
+  long off = (long) offset;
+  if (fseek(f.get(), off, SEEK_SET) != 0) {
+    reply_fail(r, path, errno);
+    return;
+  }
+  size_t got = fread(buf.get(), 1, size, f.get());
+  fseek(f.get(), 0, SEEK_END);
+  long total = ftell(f.get());
+  jsonrpc_return_success(r, "{%Q:%Q,%Q:%d,%Q:%d,%Q:%V}", "filename", name, "offset", (int) off,
+                         "left", (int) (total - (off + (long) got)), "data", (int) got,
+                         buf.get());
+}
+
+void fsput(jsonrpc_request *r) {
+  int append = 0;
+  tarn_get_bool(r->params, r->params_len, "$.append", &append);
+  const char *data = nullptr;
+  int data_len = 0;
+  char name[kNameSize];
+  if (tarn_find(r->params, r->params_len, "$.data", &data, &data_len) != TARN_TOKEN_STRING ||
+      !file_name(r, "$.filename", name)) {
+    jsonrpc_return_error(r, -32602, "data and filename required", nullptr);
+    return;
+  }
+  std::string path = data_path(name);
+  File f(path, append ? "ab" : "wb");
+  if (f.get() == nullptr) {
+    reply_fail(r, path, errno);
+    return;
+  }
+  // Decoded in place over the string's own bytes (the frame lies in the
+  // link's receive buffer): the bytes never outgrow the text, so nothing
+  // past the string is touched and no buffer is needed.
+  char *bytes = const_cast<char *>(data);
+  int n = tarn_base64_dec(data + 1, data_len - 2, bytes, data_len);
+  // The data counts as written only once it left the stream's buffer.
+  if (fwrite(bytes, 1, (size_t) n, f.get()) != (size_t) n || !f.close()) {
+    reply_fail(r, path, errno);
+    return;
+  }
+  jsonrpc_return_success(r, "{%Q:%Q,%Q:%d}", "filename", name, "written", n);
+}
+
+// Nothing to mount or format on the simulator's directory.
+void fsmount(jsonrpc_request *r) { jsonrpc_return_success(r, "true"); }
+void fsformat(jsonrpc_request *r) { jsonrpc_return_success(r, "true"); }
 
 }  // namespace velvo

@@ -1,14 +1,65 @@
-// Firmware update methods and their state, which every method receives as
-// the request's user data. Until the update is built each method answers
-// with an error.
+// Firmware update methods: "OTA.Begin" announces an image, "OTA.Write"
+// carries it in Base64 chunks, "OTA.End" closes the update. Progress goes
+// to the cloud as "State.Set" notifications.
+#include <stdint.h>
+
 #include "agent_internal.h"
+#include "device/device.h"
 
 namespace velvo {
 
 ota_state s_ota = {0, 0};
 
-void otabegin(jsonrpc_request *r) { rpc_not_available(r); }
-void otawrite(jsonrpc_request *r) { rpc_not_available(r); }
-void otaend(jsonrpc_request *r) { rpc_not_available(r); }
+int ota_percent(int32_t written, int32_t size) {
+  // 64-bit, so that images past 21 MB do not overflow the product.
+  return (int) ((int64_t) written * 100 / size);
+}
+
+void otabegin(jsonrpc_request *r) {
+  if (s_ota.size != 0) {
+    jsonrpc_return_error(r, 400, "already in progress", nullptr);
+    return;
+  }
+  double size = 0;
+  // Out of range no update starts, as without a size.
+  if (tarn_get_number(r->params, r->params_len, "$.size", &size) && size > INT32_MIN - 1.0 &&
+      size < INT32_MAX + 1.0) {
+    s_ota.size = (int32_t) size;
+  }
+  VelvoNotify("State.Set", "{%Q:{%Q:0}}", "ota", "percent");
+  jsonrpc_return_success(r, "true");
+  CX_INFO(("Starting OTA: %.*s", (int) r->params_len, r->params));
+}
+
+void otawrite(jsonrpc_request *r) {
+  if (s_ota.size == 0) {
+    jsonrpc_return_error(r, 400, "call OTA.Begin", nullptr);
+    return;
+  }
+  const char *data = nullptr;
+  int len = 0;
+  if (tarn_find(r->params, r->params_len, "$.data", &data, &len) != TARN_TOKEN_STRING) {
+    jsonrpc_return_error(r, -32602, "data required", nullptr);
+    return;
+  }
+  // Decoded in place over the string's own bytes in the receive buffer.
+  char *bytes = const_cast<char *>(data);
+  int n = tarn_base64_dec(data + 1, len - 2, bytes, len);
+  int64_t written = (int64_t) s_ota.written + n;
+  s_ota.written = written > INT32_MAX ? INT32_MAX : (int32_t) written;
+  CX_INFO(("OTA write: got %d bytes", n));
+  ota_write_chunk(bytes, (size_t) n);
+  int percent = ota_percent(s_ota.written, s_ota.size);
+  VelvoNotify("State.Set", "{%Q:{%Q:%d}}", "ota", "percent", percent);
+  jsonrpc_return_success(r, "{%Q:%d}", "queued", n);
+}
+
+void otaend(jsonrpc_request *r) {
+  s_ota.written = 0;
+  s_ota.size = 0;
+  VelvoNotify("State.Set", "{%Q:{%Q:null}}", "ota", "percent");
+  jsonrpc_return_success(r, "true");
+  CX_INFO(("%s", "Finished OTA"));
+}
 
 }  // namespace velvo

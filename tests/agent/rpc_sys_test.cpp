@@ -9,15 +9,9 @@
 namespace {
 
 using vt::CloudTest;
+using vt::config_value;
 using vt::json_number;
 using vt::json_string;
-
-std::string config_value(const std::string &cfg_text, const std::string &name) {
-  size_t pos = ("\n" + cfg_text).find("\n" + name + " ");
-  if (pos == std::string::npos) return "";
-  size_t start = pos + name.size() + 1, end = cfg_text.find('\n', start);
-  return cfg_text.substr(start, end - start);
-}
 
 TEST_F(CloudTest, ListsItsFifteenMethodsInOrder) {
   start_linked();

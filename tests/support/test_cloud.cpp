@@ -1,8 +1,11 @@
 #include "test_cloud.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "tarn.h"
@@ -333,6 +336,15 @@ bool DeviceSim::start(const std::string &data_dir, const std::vector<std::string
   return proc_.start(argv, all_env, logdir_.file("sim.log"));
 }
 
+bool DeviceSim::input(const std::string &bytes, bool bytewise) {
+  size_t step = bytewise ? 1 : bytes.size();
+  for (size_t off = 0; off < bytes.size(); off += step) {
+    size_t n = std::min(step, bytes.size() - off);
+    if (write(proc_.stdin_fd(), bytes.data() + off, n) != (ssize_t) n) return false;
+  }
+  return true;
+}
+
 bool DeviceSim::wait_output(const std::string &text, int timeout_ms) const {
   return wait_until([&] { return output().find(text) != std::string::npos; }, timeout_ms);
 }
@@ -389,6 +401,23 @@ std::vector<std::string> json_keys(const std::string &json, const std::string &p
 
 std::vector<std::string> json_strings(const std::string &json, const std::string &path) {
   return members(json, path, false);
+}
+
+double json_value(const std::string &json, const std::string &path) {
+  double v = 0;
+  return json_number(json, path, &v) ? v : NAN;
+}
+
+bool json_is_true(const std::string &json, const std::string &path) {
+  return tarn_find(json.c_str(), (int) json.size(), path.c_str(), nullptr, nullptr) ==
+         TARN_TOKEN_TRUE;
+}
+
+std::string config_value(const std::string &cfg_text, const std::string &name) {
+  size_t pos = ("\n" + cfg_text).find("\n" + name + " ");
+  if (pos == std::string::npos) return "";
+  size_t start = pos + name.size() + 1, end = cfg_text.find('\n', start);
+  return cfg_text.substr(start, end - start);
 }
 
 // ---- Fixture ----

@@ -136,6 +136,9 @@ class DeviceSim {
   bool start(const std::string &data_dir, const std::vector<std::string> &args,
              const std::vector<std::string> &env = {});
   std::string output() const { return proc_.output(); }
+  // Writes bytes to its standard input (the device's console), one write
+  // per byte as a serial line delivers them when bytewise.
+  bool input(const std::string &bytes, bool bytewise = false);
   // Waits until the output contains text.
   bool wait_output(const std::string &text, int timeout_ms = 5000) const;
   size_t count(const std::string &text) const;  // occurrences in the output
@@ -157,6 +160,10 @@ std::string json_string(const std::string &json, const std::string &path);
 bool json_number(const std::string &json, const std::string &path, double *v);
 std::vector<std::string> json_keys(const std::string &json, const std::string &path);
 std::vector<std::string> json_strings(const std::string &json, const std::string &path);
+double json_value(const std::string &json, const std::string &path);  // NaN if no number
+bool json_is_true(const std::string &json, const std::string &path);
+// The value of an entry in the text of a configuration file ("" if absent).
+std::string config_value(const std::string &cfg_text, const std::string &name);
 
 // A test with a TLS cloud for "localhost" (certificates made once per
 // suite), a temporary data directory and a simulator.

@@ -1,5 +1,6 @@
 // The simulated device under the agent: restart, clock and uptime, free
-// memory, chip identifier, reset reason, Wi-Fi start and file-system mount.
+// memory, chip identifier, reset reason, Wi-Fi start, file-system mount and
+// the firmware update area.
 // A hardware port replaces these files; the agent logic stays as it is.
 #pragma once
 
@@ -36,5 +37,10 @@ uint64_t gci();
 void wifi_start(void (*fn)(const char *, const char *), const char *ssid,
                 const char *pass);
 bool mount_fs(const char *path);
+
+// ---- Firmware update area (update.cpp) ----
+// Takes one chunk of a firmware image: the simulator discards it and
+// waits the second a flash write would take.
+void ota_write_chunk(const void *buf, size_t len);
 
 }  // namespace velvo

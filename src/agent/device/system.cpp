@@ -12,7 +12,10 @@ void esp_restart() {
   // Under the agent lock no configuration update is half done; the agent
   // thread may still be inside a poll, so no exit handlers run.
   VelvoMutexLock();
-  fflush(nullptr);
+  // Not fflush(nullptr): it takes every stream's lock, and a console thread
+  // blocked reading standard input holds that one.
+  fflush(stdout);
+  fflush(stderr);
   _exit(0);
 }
 

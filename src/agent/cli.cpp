@@ -1,0 +1,67 @@
+// The serial console: bytes are collected into a line, and a line feed
+// runs it as "reboot", "set NAME VALUE" or "ll LEVEL".
+#include <stdio.h>
+#include <string.h>
+
+#include "agent_internal.h"
+#include "device/device.h"
+
+namespace velvo {
+namespace {
+
+constexpr const char *kMarker = "---";
+constexpr size_t kLineMax = 128;
+constexpr size_t kGrowth = 64;
+
+cx_iobuf s_line = {nullptr, 0, 0};
+// Set when a line outgrew the buffer: its rest is dropped up to the line
+// feed, so that no tail of it runs as a command of its own.
+bool s_dropping = false;
+
+void print_usage() {
+  for (const char *text : {"Unknown command. Usage:", "set NAME VALUE", "reboot"}) {
+    printf("%s %s\n", kMarker, text);
+  }
+}
+
+void run_line() {
+  char cmd[10] = "", name[50] = "", value[250] = "";
+  sscanf(reinterpret_cast<const char *>(s_line.buf), "%9s %49s %249[^\r\n]", cmd, name, value);
+  printf("%s CLI command: '%s'\n", kMarker, cmd);
+  if (strcmp(cmd, "reboot") == 0) {
+    esp_restart();
+  } else if (strcmp(cmd, "set") == 0) {
+    VelvoConfigSet(name, strcmp(value, "-") == 0 ? nullptr : value);
+  } else if (strcmp(cmd, "ll") == 0) {
+    VelvoSetLogLevel(strdup(name));  // kept by the logger: never freed
+  } else {
+    print_usage();
+  }
+  printf("%s %s\n", kMarker, "CLI output end");
+  fflush(stdout);
+}
+
+}  // namespace
+}  // namespace velvo
+
+extern "C" void VelvoCLI(unsigned char input_byte) {
+  using namespace velvo;
+  if (input_byte == 0 || input_byte == 255) return;
+  if (input_byte == '\n') {
+    bool run = !s_dropping && s_line.len > 0;
+    s_dropping = false;
+    if (run) {
+      unsigned char nul = 0;
+      if (cx_iobuf_add(&s_line, s_line.len, &nul, 1, kGrowth) == 1) run_line();
+    }
+    s_line.len = 0;
+    return;
+  }
+  if (s_dropping) return;
+  if (s_line.len >= kLineMax) {
+    s_line.len = 0;
+    s_dropping = true;
+    return;
+  }
+  cx_iobuf_add(&s_line, s_line.len, &input_byte, 1, kGrowth);
+}

@@ -1,0 +1,90 @@
+// The firmware update as the cloud drives it on a running simulator:
+// progress notifications, replies and the update's states.
+#include <string>
+
+#include "../../src/agent/agent_internal.h"
+#include "test_cloud.h"
+
+namespace {
+
+using vt::CloudTest;
+using vt::json_string;
+
+std::string progress(const std::string &percent) {
+  return "{\"method\":\"State.Set\",\"params\":{\"ota\":{\"percent\":" + percent + "}}}";
+}
+
+// 250 bytes of Base64: 332 'A's and "AA==" decode to 249 + 1.
+const std::string kChunk250 = "\"" + std::string(332, 'A') + "AA==\"";
+
+TEST_F(CloudTest, UpdateReportsProgressInPercent) {
+  start_linked();
+  std::string reply = cloud.call("OTA.Begin", "{\"size\":1000}");
+  EXPECT_TRUE(vt::json_is_true(reply, "$.result")) << reply;
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("0"));
+  for (const char *percent : {"25", "50", "75", "100"}) {
+    SCOPED_TRACE(percent);
+    reply = cloud.call("OTA.Write", "{\"data\":" + kChunk250 + "}");
+    EXPECT_EQ(vt::json_keys(reply, "$.result"), std::vector<std::string>{"queued"}) << reply;
+    EXPECT_EQ(vt::json_value(reply, "$.result.queued"), 250);
+    EXPECT_EQ(cloud.wait_notification("State.Set"), progress(percent));
+  }
+  // Past the announced size the percentage passes 100.
+  reply = cloud.call("OTA.Write", "{\"data\":\"AAAAAAAA\"}");
+  EXPECT_EQ(vt::json_value(reply, "$.result.queued"), 6) << reply;
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("100"));
+  reply = cloud.call("OTA.Write", "{\"data\":" + kChunk250 + "}");
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("125"));
+  reply = cloud.call("OTA.End");
+  EXPECT_TRUE(vt::json_is_true(reply, "$.result")) << reply;
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("null"));
+  EXPECT_TRUE(sim.wait_output("Finished OTA")) << sim.output();
+  EXPECT_EQ(sim.count("Starting OTA: {\"size\":1000}"), 1u) << sim.output();
+  EXPECT_EQ(sim.count("OTA write: got 250 bytes"), 5u);
+}
+
+TEST_F(CloudTest, UpdateStates) {
+  start_linked();
+  const struct {
+    const char *method, *params;
+    int code;  // 0: success
+    const char *message;
+  } steps[] = {
+      {"OTA.Write", "{\"data\":\"AAAA\"}", 400, "call OTA.Begin"},
+      {"OTA.Begin", "{}", 0, ""},  // no size: nothing starts
+      {"OTA.Write", "{\"data\":\"AAAA\"}", 400, "call OTA.Begin"},
+      {"OTA.Begin", "{\"size\":100}", 0, ""},
+      {"OTA.Begin", "{\"size\":100}", 400, "already in progress"},
+      {"OTA.Write", "{\"data\":5}", -32602, "data required"},
+      {"OTA.Write", "{}", -32602, "data required"},
+      {"OTA.End", "", 0, ""},
+      {"OTA.End", "", 0, ""},  // also with nothing in progress
+      {"OTA.Begin", "{\"size\":10}", 0, ""},
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(std::string(s.method) + " " + s.params);
+    std::string reply = cloud.call(s.method, s.params);
+    if (s.code == 0) {
+      EXPECT_TRUE(vt::json_is_true(reply, "$.result")) << reply;
+    } else {
+      EXPECT_EQ(vt::json_value(reply, "$.error.code"), s.code) << reply;
+      EXPECT_EQ(json_string(reply, "$.error.message"), s.message);
+    }
+  }
+}
+
+TEST(OtaPercent, TruncatesWithoutOverflow) {
+  const struct {
+    int32_t written, size;
+    int percent;
+  } cases[] = {
+      {250, 1000, 25}, {999, 1000, 99}, {150, 100, 150}, {0, 7, 0},
+      {22000000, 30000000, 73},  // the product passes 2^31
+      {INT32_MAX, INT32_MAX, 100},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(velvo::ota_percent(c.written, c.size), c.percent) << c.written << "/" << c.size;
+  }
+}
+
+}  // namespace
