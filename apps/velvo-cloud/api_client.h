@@ -1,0 +1,58 @@
+// The client side of the operator API, used by every sub-command but
+// "serve": one HTTP request per call over cx_http_connect, waiting for
+// the answer on an event manager of its own.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace cloud {
+
+struct ApiReply {
+  int status = 0;  // HTTP status; 0 when no answer came (see error)
+  std::string body;
+  std::string error;  // why there is no answer
+};
+
+class ApiClient {
+ public:
+  ApiClient() = default;
+  ApiClient(std::string base_url, std::string token)
+      : base_(std::move(base_url)), token_(std::move(token)) {}
+
+  ApiReply request(const char *method, const std::string &path, const std::string &body,
+                   int timeout_ms) const;
+  ApiReply get(const std::string &path, int timeout_ms = 10000) const {
+    return request("GET", path, "", timeout_ms);
+  }
+  ApiReply post(const std::string &path, const std::string &body, int timeout_ms = 10000) const {
+    return request("POST", path, body, timeout_ms);
+  }
+  const std::string &url() const { return base_; }
+
+ private:
+  std::string base_, token_;
+};
+
+// The client for the cloud serving the data directory: the API URL from
+// its endpoints file (or api_url when given) and the operator token from
+// VELVO_CLOUD_TOKEN or its token file.
+bool open_client(const std::string &data_dir, const std::string &api_url, ApiClient *client,
+                 std::string *err);
+
+// One device call through the API. True with the result's JSON text;
+// false with a message (the device's error reply, or why there is none).
+bool device_call(const ApiClient &api, const std::string &device, const std::string &method,
+                 const std::string &params, int timeout_ms, std::string *result, std::string *err);
+
+// Events from seq since on (see the API); each a JSON object text.
+bool fetch_events(const ApiClient &api, uint64_t since, const std::string &device,
+                  const std::string &method, int wait_ms, size_t max,
+                  std::vector<std::string> *events, uint64_t *next, std::string *err);
+
+// A message for a failed API request.
+std::string describe_failure(const ApiReply &r);
+
+}  // namespace cloud

@@ -1,0 +1,38 @@
+// Command-line words of one sub-command: options ("--name VALUE",
+// "--name=VALUE" or a bare "--flag") and positional words.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cloud {
+
+class Args {
+ public:
+  // Reads argv[first..argc). with_value names the options that take a
+  // value, flags those that take none; anything else starting with "--" is
+  // an error. "--" ends the options.
+  Args(int argc, char **argv, int first, std::initializer_list<const char *> with_value,
+       std::initializer_list<const char *> flags);
+
+  const std::string &error() const { return error_; }
+  bool has(const std::string &name) const { return opts_.count(name) != 0; }
+  // The last value given, or dflt.
+  std::string get(const std::string &name, const std::string &dflt = "") const;
+  std::vector<std::string> all(const std::string &name) const;
+  // A whole number in [lo, hi]; false (and error set) for anything else.
+  bool number(const std::string &name, long dflt, long lo, long hi, long *out);
+  const std::vector<std::string> &positional() const { return pos_; }
+  std::string pos(size_t i, const std::string &dflt = "") const {
+    return i < pos_.size() ? pos_[i] : dflt;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> opts_;
+  std::vector<std::string> pos_;
+  std::string error_;
+};
+
+}  // namespace cloud

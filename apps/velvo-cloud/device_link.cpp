@@ -1,0 +1,299 @@
+#include "device_link.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "json_util.h"
+#include "note.h"
+
+namespace cloud {
+namespace {
+
+constexpr uint64_t kListCheckMs = 2000;  // how often links are checked against the list
+
+std::string address_of(const cx_connection *c) {
+  char buf[64];
+  return cx_straddr(&c->rem, buf, sizeof(buf));
+}
+
+std::string listen_url(const std::string &host, uint16_t port) {
+  bool ip6 = host.find(':') != std::string::npos;
+  return "http://" + (ip6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The bearer token of the request, "" when there is none.
+std::string bearer(cx_http_message *hm) {
+  cx_str *auth = cx_http_get_header(hm, "Authorization");
+  if (auth == nullptr || auth->len <= 7 || cx_ncasecmp(auth->ptr, "Bearer ", 7) != 0) return "";
+  return std::string(auth->ptr + 7, auth->len - 7);
+}
+
+// Long params are cut in the server's own lines, never in the store.
+std::string shortened(const std::string &s) {
+  return s.size() <= 200 ? s : s.substr(0, 200) + "...";
+}
+
+}  // namespace
+
+DeviceLinks::DeviceLinks(DeviceList &devices, EventStore &events)
+    : devices_(devices), events_(events) {
+  // Replies go to on_response; every request or notification a device
+  // sends reaches on_method, which matches any name.
+  jsonrpc_ctx_init(&rpc_, on_response, this);
+  any_method_ = {"#", 1, on_method, nullptr};
+  jsonrpc_ctx_register(&rpc_, &any_method_);
+}
+
+bool DeviceLinks::listen(cx_mgr *mgr, const std::string &host, uint16_t port,
+                         const std::string &cert_pem, const std::string &key_pem) {
+  mgr_ = mgr;
+  cert_ = cert_pem;
+  key_ = key_pem;
+  cx_connection *lsn = cx_http_listen(mgr, listen_url(host, port).c_str(), handler, this);
+  if (lsn == nullptr) return false;
+  port_ = cx_ntohs(lsn->loc.port);
+  return true;
+}
+
+void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
+  DeviceLinks *self = static_cast<DeviceLinks *>(fn_data);
+  if (c->is_listening) return;
+  switch (ev) {
+    case CX_EV_ACCEPT: {
+      self->unlinked_[c] = cx_millis();
+      cx_tls_opts opts;
+      memset(&opts, 0, sizeof(opts));
+      opts.cert = self->cert_.c_str();
+      opts.certkey = self->key_.c_str();
+      cx_tls_init(c, &opts);
+      break;
+    }
+    case CX_EV_HTTP_MSG: self->on_request(c, static_cast<cx_http_message *>(ev_data)); break;
+    case CX_EV_WS_MSG: self->on_frame(c, static_cast<cx_ws_message *>(ev_data)->data); break;
+    case CX_EV_WS_CTL:  // pongs and pings count as signs of life
+      if (Link *l = self->link_of(c)) l->last_rx = cx_millis(), l->pinged = false;
+      break;
+    case CX_EV_ERROR: {
+      auto it = self->names_.find(c);
+      note("%s%s: %s", it != self->names_.end() ? it->second.c_str() : "connection from ",
+           it != self->names_.end() ? "" : address_of(c).c_str(),
+           static_cast<const char *>(ev_data));
+      break;
+    }
+    case CX_EV_CLOSE: self->on_close(c); break;
+    default: break;
+  }
+}
+
+void DeviceLinks::on_request(cx_connection *c, cx_http_message *hm) {
+  if (c->is_draining || c->is_closing || c->is_websocket) return;
+  if (!cx_http_match_uri(hm, "/api/v2/rpc")) {
+    cx_http_reply(c, 404, "", "not found\n");
+    c->is_draining = 1;
+    return;
+  }
+  std::string password = bearer(hm);
+  devices_.refresh();
+  std::string name = password.empty() ? "" : devices_.authenticate(password);
+  if (name.empty()) {
+    note("refused a device link from %s: %s", address_of(c).c_str(),
+         password.empty() ? "no password" : "unknown password");
+    cx_http_reply(c, 401, "WWW-Authenticate: Bearer\r\n", "unknown device\n");
+    c->is_draining = 1;
+    return;
+  }
+  cx_ws_upgrade(c, hm, nullptr);  // 426 for a request that is no upgrade
+  if (c->is_websocket) open_link(c, name);
+}
+
+void DeviceLinks::open_link(cx_connection *c, const std::string &name) {
+  unlinked_.erase(c);
+  auto old = links_.find(name);
+  if (old != links_.end()) {
+    // The device connected again (a restart, a lost link): the newer link
+    // wins, the old one is closed.
+    cx_connection *oc = old->second.c;
+    note("%s: a new link replaces the one from %s", name.c_str(), old->second.address.c_str());
+    fail_calls(oc, 502, "device link replaced");
+    names_.erase(oc);
+    links_.erase(old);
+    cx_ws_send(oc, "", 0, CX_WS_OP_CLOSE);
+    oc->is_draining = 1;
+    events_.add(Event::kOffline, name);
+  }
+  Link l;
+  l.c = c;
+  l.since_ms = (int64_t) cx_millis();
+  l.last_rx = cx_millis();
+  l.address = address_of(c);
+  links_[name] = l;
+  names_[c] = name;
+  note("%s online from %s", name.c_str(), l.address.c_str());
+  events_.add(Event::kOnline, name);
+}
+
+DeviceLinks::Link *DeviceLinks::link_of(cx_connection *c) {
+  auto it = names_.find(c);
+  return it != names_.end() ? &links_[it->second] : nullptr;
+}
+
+void DeviceLinks::on_frame(cx_connection *c, const cx_str &data) {
+  Link *l = link_of(c);
+  if (l == nullptr) return;
+  l->last_rx = cx_millis();
+  l->pinged = false;
+  current_ = c;
+  char *reply = nullptr;  // the dispatcher's answer to a request from the device
+  jsonrpc_ctx_process(&rpc_, data.ptr, (int32_t) data.len, tarn_print_dynamic_buf, &reply, c);
+  current_ = nullptr;
+  if (reply != nullptr) {
+    size_t n = strlen(reply);
+    while (n > 0 && reply[n - 1] == '\n') n--;
+    cx_ws_send(c, reply, n, CX_WS_OP_TEXT);
+    free(reply);
+  }
+}
+
+int DeviceLinks::on_response(const char *frame, int len, void *data) {
+  DeviceLinks *self = static_cast<DeviceLinks *>(data);
+  std::string_view f(frame, (size_t) len);
+  double id = 0;
+  auto it = json_number(f, "$.id", &id) ? self->pending_.find((long) id) : self->pending_.end();
+  // A reply counts only on the link its call went out on.
+  if (it == self->pending_.end() || it->second.link != self->current_) {
+    note("%s: reply to no open call dropped", self->names_[self->current_].c_str());
+    return len;
+  }
+  std::string result = json_raw(f, "$.result");
+  std::string body = !result.empty() ? "{\"result\":" + result + "}"
+                                     : "{\"error\":" + json_raw(f, "$.error") + "}";
+  CallDone done = std::move(it->second.done);
+  self->pending_.erase(it);
+  done(200, body);
+  return len;
+}
+
+void DeviceLinks::on_method(jsonrpc_request *r) {
+  DeviceLinks *self = static_cast<DeviceLinks *>(r->ctx->response_cb_data);
+  cx_connection *c = static_cast<cx_connection *>(r->userdata);
+  if (r->id_len != 0) {  // the cloud offers no methods to devices
+    jsonrpc_return_error(r, -32601, "method not found", nullptr);
+    return;
+  }
+  std::string method = json_string(std::string_view(r->method, (size_t) r->method_len), "$");
+  std::string params = json_compact(std::string_view(r->params, (size_t) r->params_len));
+  const std::string &name = self->names_[c];
+  note("%s: %s %s", name.c_str(), method.c_str(), shortened(params).c_str());
+  self->events_.add(Event::kNotification, name, method, params);
+}
+
+void DeviceLinks::on_close(cx_connection *c) {
+  unlinked_.erase(c);
+  auto it = names_.find(c);
+  if (it == names_.end()) return;
+  std::string name = it->second;
+  names_.erase(it);
+  links_.erase(name);
+  fail_calls(c, 502, "device went offline");
+  note("%s offline", name.c_str());
+  events_.add(Event::kOffline, name);
+}
+
+void DeviceLinks::fail_calls(cx_connection *link, int status, const std::string &message) {
+  std::vector<CallDone> failed;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.link == link) {
+      failed.push_back(std::move(it->second.done));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (CallDone &done : failed) done(status, error_json(status, message));
+}
+
+bool DeviceLinks::known(const std::string &name) {
+  devices_.refresh();
+  return devices_.contains(name) || links_.count(name) != 0;
+}
+
+std::vector<LinkStatus> DeviceLinks::status() {
+  devices_.refresh();
+  std::vector<LinkStatus> out;
+  auto describe = [&](const std::string &name) {
+    LinkStatus s;
+    s.name = name;
+    auto it = links_.find(name);
+    if (it != links_.end()) {
+      s.online = true;
+      s.since_ms = it->second.since_ms;
+      s.address = it->second.address;
+    }
+    out.push_back(s);
+  };
+  for (const DeviceEntry &e : devices_.entries()) describe(e.name);
+  for (const auto &l : links_) {
+    if (!devices_.contains(l.first)) describe(l.first);
+  }
+  return out;
+}
+
+void DeviceLinks::call(const std::string &device, const std::string &method,
+                       const std::string &params, int timeout_ms, CallDone done) {
+  auto it = links_.find(device);
+  if (it == links_.end()) {
+    bool listed = known(device);
+    done(listed ? 409 : 404,
+         error_json(listed ? 409 : 404, listed ? "device offline" : "unknown device"));
+    return;
+  }
+  long id = next_id_++;
+  std::string frame = params.empty()
+                          ? jprintf("{%Q:%ld,%Q:%Q}", "id", id, "method", method.c_str())
+                          : jprintf("{%Q:%ld,%Q:%Q,%Q:%.*s}", "id", id, "method", method.c_str(),
+                                    "params", (int) params.size(), params.data());
+  cx_ws_send(it->second.c, frame.data(), frame.size(), CX_WS_OP_TEXT);
+  pending_[id] =
+      Pending{device, it->second.c, cx_millis() + (uint64_t) timeout_ms, std::move(done)};
+}
+
+void DeviceLinks::tick() {
+  uint64_t now = cx_millis();
+  std::vector<CallDone> expired;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.deadline <= now) {
+      expired.push_back(std::move(it->second.done));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (CallDone &done : expired) done(504, error_json(504, "no reply from the device in time"));
+
+  for (auto &u : unlinked_) {
+    if (now - u.second > kHandshakeMs) u.first->is_closing = 1;
+  }
+
+  bool check_list = now - last_list_check_ >= kListCheckMs;
+  if (check_list) {
+    last_list_check_ = now;
+    devices_.refresh();
+  }
+  for (auto &l : links_) {
+    Link &link = l.second;
+    uint64_t quiet = now - link.last_rx;
+    if (check_list && !devices_.contains(l.first)) {
+      note("%s: removed from the device list, closing its link", l.first.c_str());
+      link.c->is_closing = 1;
+    } else if (quiet > kDeadMs) {
+      note("%s: no answer for %lu s, closing its link", l.first.c_str(),
+           (unsigned long) (quiet / 1000));
+      link.c->is_closing = 1;
+    } else if (quiet > kPingMs && !link.pinged) {
+      cx_ws_send(link.c, "", 0, CX_WS_OP_PING);
+      link.pinged = true;
+    }
+  }
+}
+
+}  // namespace cloud

@@ -1,0 +1,104 @@
+// The device endpoint: a WebSocket over TLS on "/api/v2/rpc". Each device
+// authenticates with its password as a bearer token against the device
+// list; an unknown password gets 401 and no link. Over an open link the
+// cloud sends JSON-RPC calls and matches the replies by id; every
+// notification the device sends is kept in the event store.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cx.h"
+#include "device_list.h"
+#include "event_store.h"
+#include "tarn.h"
+
+namespace cloud {
+
+// The end of one call: 200 with {"result":..} or {"error":..} as the
+// device replied, or a failure of the cloud's own (409 device offline,
+// 502 link lost before the reply, 504 no reply in time) with error_json.
+using CallDone = std::function<void(int status, const std::string &json)>;
+
+struct LinkStatus {
+  std::string name;
+  bool online = false;
+  int64_t since_ms = 0;  // when the link opened
+  std::string address;   // the device's address and port
+};
+
+class DeviceLinks {
+ public:
+  DeviceLinks(DeviceList &devices, EventStore &events);
+  DeviceLinks(const DeviceLinks &) = delete;
+  DeviceLinks &operator=(const DeviceLinks &) = delete;
+
+  // Listens on host:port (0: system-chosen) with TLS from the PEM texts.
+  bool listen(cx_mgr *mgr, const std::string &host, uint16_t port, const std::string &cert_pem,
+              const std::string &key_pem);
+  uint16_t port() const { return port_; }
+
+  // Every listed device, then any linked device no longer listed.
+  std::vector<LinkStatus> status();
+  bool online(const std::string &name) const { return links_.count(name) != 0; }
+  bool known(const std::string &name);
+
+  // Sends a call; params is JSON text or "" for none. done runs exactly
+  // once, from the event loop (or at once when the device is offline).
+  void call(const std::string &device, const std::string &method, const std::string &params,
+            int timeout_ms, CallDone done);
+  // Time-outs of calls, of connections that never open a link, and of
+  // links that stopped answering pings. Call a few times a second.
+  void tick();
+
+  // Limits, in milliseconds.
+  static constexpr uint64_t kHandshakeMs = 10000;  // accept to open link
+  static constexpr uint64_t kPingMs = 30000;       // quiet link: ping it
+  static constexpr uint64_t kDeadMs = 75000;       // quiet link: close it
+
+ private:
+  struct Link {
+    cx_connection *c = nullptr;
+    int64_t since_ms = 0;
+    uint64_t last_rx = 0;
+    bool pinged = false;
+    std::string address;
+  };
+  struct Pending {
+    std::string device;
+    cx_connection *link;
+    uint64_t deadline;
+    CallDone done;
+  };
+
+  static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data);
+  static int on_response(const char *frame, int len, void *data);
+  static void on_method(jsonrpc_request *r);
+  void on_request(cx_connection *c, cx_http_message *hm);
+  void on_frame(cx_connection *c, const cx_str &data);
+  void on_close(cx_connection *c);
+  void open_link(cx_connection *c, const std::string &name);
+  void fail_calls(cx_connection *link, int status, const std::string &message);
+  Link *link_of(cx_connection *c);
+
+  DeviceList &devices_;
+  EventStore &events_;
+  cx_mgr *mgr_ = nullptr;
+  uint16_t port_ = 0;
+  std::string cert_, key_;
+  jsonrpc_ctx rpc_{};
+  jsonrpc_method any_method_{};
+  cx_connection *current_ = nullptr;              // link whose frame is being processed
+  std::map<std::string, Link> links_;             // by device name
+  std::map<cx_connection *, std::string> names_;  // link connection -> name
+  std::map<cx_connection *, uint64_t> unlinked_;  // accepted, no link yet
+  std::map<long, Pending> pending_;               // by call id
+  long next_id_ = 1;
+  uint64_t last_list_check_ = 0;
+};
+
+}  // namespace cloud

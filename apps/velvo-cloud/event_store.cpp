@@ -1,0 +1,78 @@
+#include "event_store.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "cx.h"
+
+namespace cloud {
+
+const char *kind_name(Event::Kind kind) {
+  switch (kind) {
+    case Event::kOnline: return "online";
+    case Event::kOffline: return "offline";
+    default: return "notification";
+  }
+}
+
+int print_event(tarn_print_fn_t fn, void *fndata, const Event &e) {
+  int n =
+      tarn_printf(fn, fndata, "{%Q:%lu,%Q:%ld,%Q:%Q,%Q:%Q", "seq", (unsigned long) e.seq, "time",
+                  (long) e.time_ms, "device", e.device.c_str(), "event", kind_name(e.kind));
+  if (e.kind == Event::kNotification) {
+    n += tarn_printf(fn, fndata, ",%Q:%Q,%Q:%.*s", "method", e.method.c_str(), "params",
+                     (int) e.params.size(), e.params.data());
+  }
+  return n + tarn_print_buf(fn, fndata, "}", 1);
+}
+
+EventStore::EventStore(std::string log_path, size_t capacity, long max_log)
+    : log_path_(std::move(log_path)), capacity_(capacity), max_log_(max_log) {}
+
+uint64_t EventStore::add(Event::Kind kind, const std::string &device, const std::string &method,
+                         const std::string &params) {
+  Event e;
+  e.seq = next_++;
+  e.time_ms = (int64_t) cx_millis();
+  e.kind = kind;
+  e.device = device;
+  e.method = method;
+  e.params = params.empty() ? "null" : params;
+  events_.push_back(std::move(e));
+  if (events_.size() > capacity_) events_.pop_front();
+  const Event &kept = events_.back();
+  log(kept);
+  if (listener_) listener_(kept);
+  return kept.seq;
+}
+
+std::vector<const Event *> EventStore::query(uint64_t since, std::string_view device,
+                                             std::string_view method, size_t max) const {
+  std::vector<const Event *> out;
+  for (const Event &e : events_) {
+    if (out.size() >= max) break;
+    if (e.seq < since || (!device.empty() && e.device != device)) continue;
+    if (!method.empty() && (e.kind != Event::kNotification ||
+                            !tarn_globmatch(method.data(), (int) method.size(), e.method.data(),
+                                            (int) e.method.size()))) {
+      continue;
+    }
+    out.push_back(&e);
+  }
+  return out;
+}
+
+void EventStore::log(const Event &e) {
+  if (log_path_.empty()) return;
+  FILE *fp = fopen(log_path_.c_str(), "a");
+  if (fp == nullptr) return;
+  char *line = nullptr;
+  print_event(tarn_print_dynamic_buf, &line, e);
+  if (line != nullptr) fprintf(fp, "%s\n", line);
+  free(line);
+  long size = ftell(fp);
+  fclose(fp);
+  if (size > max_log_) rename(log_path_.c_str(), (log_path_ + ".old").c_str());
+}
+
+}  // namespace cloud

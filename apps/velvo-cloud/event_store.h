@@ -1,0 +1,63 @@
+// Everything the devices announce, kept in order: their notifications
+// ("State.Set", "DB.NewData", ...) and the cloud's own record of links
+// coming up and going down. The latest events are kept in memory for the
+// operator API; all of them are appended to a log file as JSON lines.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn.h"
+
+namespace cloud {
+
+struct Event {
+  enum Kind { kOnline, kOffline, kNotification };
+  uint64_t seq = 0;     // from 1, increasing
+  int64_t time_ms = 0;  // when the cloud received it
+  Kind kind = kNotification;
+  std::string device;
+  std::string method;  // notifications: the method
+  std::string params;  // notifications: the raw params JSON ("null" if absent)
+};
+
+class EventStore {
+ public:
+  // log_path "" keeps no file. The log is rotated to ".old" past max_log.
+  explicit EventStore(std::string log_path, size_t capacity = 10000,
+                      long max_log = 4L * 1024 * 1024);
+
+  // Assigns the sequence number and time, keeps the event, logs it and
+  // calls the listener. Returns the sequence number.
+  uint64_t add(Event::Kind kind, const std::string &device, const std::string &method = "",
+               const std::string &params = "");
+  uint64_t next_seq() const { return next_; }
+  // Kept events from seq `since` on, of device (any when empty) and method
+  // (a glob, any when empty; never matches link events), at most max.
+  std::vector<const Event *> query(uint64_t since, std::string_view device, std::string_view method,
+                                   size_t max) const;
+  // Called after each add.
+  void set_listener(std::function<void(const Event &)> fn) { listener_ = std::move(fn); }
+
+ private:
+  void log(const Event &e);
+
+  std::string log_path_;
+  size_t capacity_;
+  long max_log_;
+  std::deque<Event> events_;
+  uint64_t next_ = 1;
+  std::function<void(const Event &)> listener_;
+};
+
+// {"seq":..,"time":..,"device":..,"event":"online"|"offline"|"notification"
+// [,"method":..,"params":..]}
+int print_event(tarn_print_fn_t fn, void *fndata, const Event &e);
+const char *kind_name(Event::Kind kind);
+
+}  // namespace cloud

@@ -1,0 +1,175 @@
+#include "operator_api.h"
+
+#include <stdlib.h>
+
+#include "json_util.h"
+#include "note.h"
+#include "secrets.h"
+#include "tarn.h"
+
+namespace cloud {
+namespace {
+
+constexpr char kJsonHeaders[] = "Content-Type: application/json\r\nCache-Control: no-store\r\n";
+
+cx_connection *find_conn(cx_mgr *mgr, unsigned long id) {
+  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) {
+    if (c->id == id) return c->is_closing ? nullptr : c;
+  }
+  return nullptr;
+}
+
+// A query variable, "" when absent or undecodable.
+std::string query_var(cx_http_message *hm, const char *name) {
+  char buf[256];
+  return cx_http_get_var(&hm->query, name, buf, sizeof(buf)) >= 0 ? buf : "";
+}
+
+// A query variable as a whole number in [lo, hi]; dflt when absent or bad.
+long query_long(cx_http_message *hm, const char *name, long dflt, long lo, long hi) {
+  std::string s = query_var(hm, name);
+  char *end = nullptr;
+  long v = strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0') return dflt;
+  return v < lo ? lo : v > hi ? hi : v;
+}
+
+int print_events(tarn_print_fn_t fn, void *fndata, va_list *ap) {
+  const auto *list = va_arg(*ap, const std::vector<const Event *> *);
+  int n = 0;
+  for (size_t i = 0; i < list->size(); i++) {
+    if (i > 0) n += tarn_print_buf(fn, fndata, ",", 1);
+    n += print_event(fn, fndata, *(*list)[i]);
+  }
+  return n;
+}
+
+int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap) {
+  const auto *list = va_arg(*ap, const std::vector<LinkStatus> *);
+  int n = 0;
+  for (size_t i = 0; i < list->size(); i++) {
+    const LinkStatus &s = (*list)[i];
+    n += tarn_printf(fn, fndata, "%s{%Q:%Q,%Q:%B,%Q:%ld,%Q:%Q}", i > 0 ? "," : "", "name",
+                     s.name.c_str(), "online", (int) s.online, "since", (long) s.since_ms,
+                     "address", s.address.c_str());
+  }
+  return n;
+}
+
+}  // namespace
+
+bool OperatorApi::listen(cx_mgr *mgr, uint16_t port) {
+  mgr_ = mgr;
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  cx_connection *lsn = cx_http_listen(mgr, url.c_str(), handler, this);
+  if (lsn == nullptr) return false;
+  port_ = cx_ntohs(lsn->loc.port);
+  return true;
+}
+
+void OperatorApi::handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
+  if (ev == CX_EV_HTTP_MSG) {
+    static_cast<OperatorApi *>(fn_data)->on_request(c, static_cast<cx_http_message *>(ev_data));
+  }
+}
+
+void OperatorApi::reply(unsigned long conn, int status, const std::string &json) {
+  cx_connection *c = find_conn(mgr_, conn);
+  if (c != nullptr) cx_http_reply(c, status, kJsonHeaders, "%s\n", json.c_str());
+}
+
+void OperatorApi::on_request(cx_connection *c, cx_http_message *hm) {
+  cx_str *auth = cx_http_get_header(hm, "Authorization");
+  bool ok = auth != nullptr && auth->len > 7 && cx_ncasecmp(auth->ptr, "Bearer ", 7) == 0 &&
+            secret_equal(std::string_view(auth->ptr + 7, auth->len - 7), token_);
+  if (!ok) {
+    char addr[64];
+    note("refused an operator request from %s: %s", cx_straddr(&c->rem, addr, sizeof(addr)),
+         auth == nullptr ? "no token" : "wrong token");
+    cx_http_reply(c, 401, "Content-Type: application/json\r\nWWW-Authenticate: Bearer\r\n", "%s\n",
+                  error_json(401, "operator token required").c_str());
+    return;
+  }
+  bool get = cx_vcmp(&hm->method, "GET") == 0, post = cx_vcmp(&hm->method, "POST") == 0;
+  cx_str caps[2] = {};
+  if (get && cx_http_match_uri(hm, "/api/devices")) {
+    list_devices(c);
+  } else if (post && cx_match(hm->uri, cx_str_s("/api/devices/*/call"), caps)) {
+    call(c, std::string(caps[0].ptr, caps[0].len), hm);
+  } else if (get && cx_http_match_uri(hm, "/api/events")) {
+    events(c, hm);
+  } else {
+    reply(c->id, 404, error_json(404, "no such endpoint"));
+  }
+}
+
+void OperatorApi::list_devices(cx_connection *c) {
+  std::vector<LinkStatus> list = links_.status();
+  reply(c->id, 200, jprintf("{%Q:[%M]}", "devices", print_devices, &list));
+}
+
+void OperatorApi::call(cx_connection *c, const std::string &device, cx_http_message *hm) {
+  std::string_view body(hm->body.ptr, hm->body.len);
+  std::string method;
+  if (tarn(body.data(), (int) body.size(), nullptr, nullptr) < 0) {
+    reply(c->id, 400, error_json(400, "the body is not valid JSON"));
+    return;
+  }
+  if (!json_string(body, "$.method", &method) || method.empty() || method.size() > 100) {
+    reply(c->id, 400, error_json(400, "body needs a \"method\" string"));
+    return;
+  }
+  std::string raw = json_raw(body, "$.params");
+  std::string params = raw.empty() ? "" : json_compact(raw);
+  double t = kDefaultCallMs;
+  json_number(body, "$.timeout", &t);
+  int timeout = t < 1 ? 1 : t > kMaxCallMs ? kMaxCallMs : (int) t;
+  unsigned long id = c->id;
+  links_.call(device, method, params, timeout,
+              [this, id](int status, const std::string &json) { reply(id, status, json); });
+}
+
+void OperatorApi::events(cx_connection *c, cx_http_message *hm) {
+  Waiter w;
+  w.conn = c->id;
+  w.since = (uint64_t) query_long(hm, "since", 1, 1, 0x7fffffffffffffffL);
+  w.device = query_var(hm, "device");
+  w.method = query_var(hm, "method");
+  w.max = (size_t) query_long(hm, "max", (long) kDefaultMaxEvents, 0, (long) kDefaultMaxEvents);
+  long wait = query_long(hm, "wait", 0, 0, kMaxWaitMs);
+  w.deadline = cx_millis() + (uint64_t) wait;
+  if (!answer(w, wait == 0 || w.max == 0)) waiters_.push_back(w);
+}
+
+bool OperatorApi::answer(const Waiter &w, bool force) {
+  std::vector<const Event *> list = events_.query(w.since, w.device, w.method, w.max);
+  if (list.empty() && !force) return false;
+  uint64_t next = list.empty() ? events_.next_seq() : list.back()->seq + 1;
+  reply(w.conn, 200,
+        jprintf("{%Q:%lu,%Q:[%M]}", "next", (unsigned long) next, "events", print_events, &list));
+  return true;
+}
+
+void OperatorApi::on_event() {
+  std::vector<Waiter> still;
+  for (const Waiter &w : waiters_) {
+    if (find_conn(mgr_, w.conn) != nullptr && !answer(w, false)) still.push_back(w);
+  }
+  waiters_.swap(still);
+}
+
+void OperatorApi::tick() {
+  uint64_t now = cx_millis();
+  std::vector<Waiter> still;
+  for (const Waiter &w : waiters_) {
+    if (find_conn(mgr_, w.conn) == nullptr) continue;  // the client went away
+    if (w.deadline <= now) {
+      answer(w, true);
+    } else {
+      still.push_back(w);
+    }
+  }
+  waiters_.swap(still);
+}
+
+}  // namespace cloud

@@ -1,0 +1,70 @@
+// The operator API: HTTP with JSON bodies on 127.0.0.1 only, every request
+// authenticated with "Authorization: Bearer <operator token>".
+//
+//   GET  /api/devices                  {"devices":[{"name","online","since","address"}]}
+//   POST /api/devices/NAME/call        body {"method":M[,"params":P][,"timeout":MS]}
+//                                      -> the device's {"result":..} or {"error":..}
+//   GET  /api/events?since=SEQ&device=NAME&method=GLOB&max=N&wait=MS
+//                                      -> {"next":SEQ,"events":[...]}; with wait,
+//                                         held until an event matches or MS pass
+//
+// Failures answer with an HTTP status and {"error":{"code":..,"message":..}}.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "cx.h"
+#include "device_link.h"
+#include "event_store.h"
+
+namespace cloud {
+
+class OperatorApi {
+ public:
+  OperatorApi(std::string token, DeviceLinks &links, EventStore &events)
+      : token_(std::move(token)), links_(links), events_(events) {}
+  OperatorApi(const OperatorApi &) = delete;
+  OperatorApi &operator=(const OperatorApi &) = delete;
+
+  // Listens on 127.0.0.1:port (0: system-chosen).
+  bool listen(cx_mgr *mgr, uint16_t port);
+  uint16_t port() const { return port_; }
+  // Answers waiting event requests that now have events; call after each
+  // new event.
+  void on_event();
+  // Answers waiting event requests whose time is up.
+  void tick();
+
+  static constexpr int kDefaultCallMs = 15000, kMaxCallMs = 300000, kMaxWaitMs = 60000;
+  static constexpr size_t kDefaultMaxEvents = 1000;
+
+ private:
+  struct Waiter {
+    unsigned long conn;
+    uint64_t since;
+    std::string device, method;
+    size_t max;
+    uint64_t deadline;
+  };
+
+  static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data);
+  void on_request(cx_connection *c, cx_http_message *hm);
+  void list_devices(cx_connection *c);
+  void call(cx_connection *c, const std::string &device, cx_http_message *hm);
+  void events(cx_connection *c, cx_http_message *hm);
+  // Answers w if it has events or force is set; true when answered.
+  bool answer(const Waiter &w, bool force);
+  void reply(unsigned long conn, int status, const std::string &json);
+
+  std::string token_;
+  DeviceLinks &links_;
+  EventStore &events_;
+  cx_mgr *mgr_ = nullptr;
+  uint16_t port_ = 0;
+  std::vector<Waiter> waiters_;
+};
+
+}  // namespace cloud

@@ -1,0 +1,28 @@
+// Secrets: random tokens, constant-time comparison and the stored form of
+// device passwords.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+
+namespace cloud {
+
+// Fills buf from Mbed TLS's CTR-DRBG seeded by the system's entropy
+// source; false when no entropy could be had.
+bool random_bytes(void *buf, size_t len);
+// 2 * bytes lowercase hexadecimal digits of fresh random bytes, "" on failure.
+std::string random_hex(size_t bytes);
+
+// Equal texts, in time that does not depend on where they differ: both
+// sides are hashed first, so neither content nor length leaks.
+bool secret_equal(std::string_view a, std::string_view b);
+
+// Stored form of a password: "pbkdf2-sha256$ITERATIONS$SALT$HASH" (salt and
+// hash in hexadecimal), "" when no salt could be drawn.
+std::string hash_password(std::string_view password);
+// True when password matches a stored form made by hash_password.
+bool check_password(std::string_view password, std::string_view stored);
+
+}  // namespace cloud

@@ -1,0 +1,186 @@
+#include "server.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "data_dir.h"
+#include "device_link.h"
+#include "device_list.h"
+#include "event_store.h"
+#include "note.h"
+#include "operator_api.h"
+#include "pki.h"
+#include "secrets.h"
+#include "sntp_server.h"
+
+namespace cloud {
+namespace {
+
+volatile sig_atomic_t s_stop = 0;
+
+void on_signal(int) {
+  s_stop = 1;
+}
+
+bool is_loopback_or_any(const std::string &host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "0.0.0.0" ||
+         host == "::" || host.compare(0, 4, "127.") == 0;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string absolute(const std::string &path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+std::string url_host(const std::string &host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Everything the event loop serves, wired together.
+struct Cloud {
+  explicit Cloud(const std::string &dir, const std::string &token)
+      : devices(join(dir, kDevicesFile)),
+        events(join(dir, kEventsFile)),
+        links(devices, events),
+        api(token, links, events) {}
+  DeviceList devices;
+  EventStore events;
+  DeviceLinks links;
+  OperatorApi api;
+  SntpServer sntp;
+};
+
+void tick(void *arg) {
+  Cloud *cloud = static_cast<Cloud *>(arg);
+  cloud->links.tick();
+  cloud->api.tick();
+  cloud->sntp.check();
+}
+
+}  // namespace
+
+bool operator_token(const std::string &data_dir, std::string *token, bool *created,
+                    std::string *err) {
+  *created = false;
+  const char *env = getenv("VELVO_CLOUD_TOKEN");
+  if (env != nullptr && *env != '\0') {
+    *token = env;
+    return true;
+  }
+  std::string path = join(data_dir, kTokenFile);
+  if (read_file(path, token)) {
+    *token = trimmed(*token);
+    if (!token->empty()) return true;
+  }
+  *token = random_hex(32);
+  if (token->empty()) {
+    *err = "no random source for the operator token";
+    return false;
+  }
+  *created = true;
+  return write_file(path, *token + "\n", kSecretMode, err);
+}
+
+int serve(const ServeOptions &o) {
+  std::string err, note_text, token;
+  bool token_created = false;
+  if (!make_dirs(o.data_dir, &err) || !operator_token(o.data_dir, &token, &token_created, &err)) {
+    fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
+    return 1;
+  }
+  std::string dir = absolute(o.data_dir);
+  cx_log_set(o.log_level.c_str());
+  if (token_created) note("created the operator token: %s", join(dir, kTokenFile).c_str());
+
+  std::vector<std::string> extra = o.cert_names;
+  if (!is_loopback_or_any(o.listen)) extra.push_back(o.listen);
+  std::vector<std::string> names = server_names(extra);
+  if (!ensure_pki(dir, names, &note_text, &err)) {
+    fprintf(stderr, "velvo-cloud: certificates: %s\n", err.c_str());
+    return 1;
+  }
+  if (!note_text.empty()) printf("%s", note_text.c_str());
+  std::string cert, key;
+  if (!read_file(join(dir, kServerCertFile), &cert) ||
+      !read_file(join(dir, kServerKeyFile), &key)) {
+    fprintf(stderr, "velvo-cloud: cannot read the server certificate in %s\n", dir.c_str());
+    return 1;
+  }
+
+  Cloud cloud(dir, token);
+  if (!cloud.devices.load(&err)) {
+    fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
+    return 1;
+  }
+  cloud.events.set_listener([&cloud](const Event &) { cloud.api.on_event(); });
+
+  cx_mgr mgr;
+  cx_mgr_init(&mgr);
+  int status = 0;
+  if (!cloud.links.listen(&mgr, o.listen, (uint16_t) o.ws_port, cert, key)) {
+    fprintf(stderr, "velvo-cloud: cannot listen for devices on %s port %ld\n", o.listen.c_str(),
+            o.ws_port);
+    status = 1;
+  } else if (!cloud.sntp.start(&mgr, o.listen, (uint16_t) o.sntp_port)) {
+    fprintf(stderr, "velvo-cloud: cannot serve SNTP on %s port %ld\n", o.listen.c_str(),
+            o.sntp_port);
+    status = 1;
+  } else if (!cloud.api.listen(&mgr, (uint16_t) o.api_port)) {
+    fprintf(stderr, "velvo-cloud: cannot open the operator API on 127.0.0.1 port %ld\n",
+            o.api_port);
+    status = 1;
+  }
+  if (status != 0) {
+    cx_mgr_free(&mgr);
+    return status;
+  }
+
+  // Devices reach the cloud under a name its certificate carries.
+  std::string device_host = is_loopback_or_any(o.listen)
+                                ? "localhost"
+                                : (o.cert_names.empty() ? url_host(o.listen) : o.cert_names[0]);
+  std::string sntp_host = is_loopback_or_any(o.listen) ? "127.0.0.1" : url_host(o.listen);
+  Endpoints ep;
+  ep.api = "http://127.0.0.1:" + std::to_string(cloud.api.port());
+  ep.device = "wss://" + device_host + ":" + std::to_string(cloud.links.port()) + "/api/v2/rpc";
+  ep.sntp = "udp://" + sntp_host + ":" + std::to_string(cloud.sntp.port());
+  ep.ca = join(dir, kCaCertFile);
+  std::string ep_file = join(dir, kEndpointsFile);
+  if (!write_file(ep_file, format_endpoints(ep), kPublicMode, &err)) {
+    fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
+    cx_mgr_free(&mgr);
+    return 1;
+  }
+
+  note("velvo-cloud serving, data in %s", dir.c_str());
+  printf("  devices connect to  %s\n", ep.device.c_str());
+  printf("  and trust the CA    %s\n", ep.ca.c_str());
+  printf("  time (SNTP)         %s\n", ep.sntp.c_str());
+  const char *env_token = getenv("VELVO_CLOUD_TOKEN");
+  std::string token_from =
+      env_token != nullptr && *env_token != '\0' ? "VELVO_CLOUD_TOKEN" : join(dir, kTokenFile);
+  printf("  operator API        %s (token in %s)\n", ep.api.c_str(), token_from.c_str());
+  size_t n = cloud.devices.entries().size();
+  printf("  %zu device%s listed%s\n", n, n == 1 ? "" : "s",
+         n == 0 ? "; add one with: velvo-cloud add-device NAME" : "");
+  fflush(stdout);
+
+  cx_timer_add(&mgr, 200, CX_TIMER_REPEAT, tick, &cloud);
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  while (!s_stop) cx_mgr_poll(&mgr, 100);
+
+  unlink(ep_file.c_str());
+  note("velvo-cloud stopped");
+  cx_mgr_free(&mgr);
+  return 0;
+}
+
+}  // namespace cloud
