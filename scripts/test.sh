@@ -20,5 +20,9 @@ for config in plain asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
 done
+# --- fuzz targets ---------------------------------------------------------------
+# Every fuzz target for a short bounded time (VELVO_FUZZ_SECONDS, 20 s each).
+scripts/fuzz.sh "${VELVO_FUZZ_SECONDS:-20}" || status=1
+# --- end of fuzz targets --------------------------------------------------------
 [ $status -eq 0 ] && echo "All tests passed (plain and sanitized)." || echo "Some tests failed." >&2
 exit $status

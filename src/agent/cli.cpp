@@ -1,6 +1,7 @@
 // The serial console: bytes are collected into a line, and a line feed
 // runs it as "reboot", "set NAME VALUE" or "ll LEVEL".
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "agent_internal.h"
@@ -24,6 +25,19 @@ void print_usage() {
   }
 }
 
+// The logger keeps the text it is given: each level lives until the next
+// one has replaced it. Loggers run under the agent lock, so none can still
+// be reading the old text when it goes.
+void set_level(const char *level) {
+  static char *s_level = nullptr;
+  char *copy = strdup(level);
+  if (copy == nullptr) return;
+  AgentLock lock;
+  VelvoSetLogLevel(copy);
+  free(s_level);
+  s_level = copy;
+}
+
 void run_line() {
   char cmd[10] = "", name[50] = "", value[250] = "";
   sscanf(reinterpret_cast<const char *>(s_line.buf), "%9s %49s %249[^\r\n]", cmd, name, value);
@@ -33,7 +47,7 @@ void run_line() {
   } else if (strcmp(cmd, "set") == 0) {
     VelvoConfigSet(name, strcmp(value, "-") == 0 ? nullptr : value);
   } else if (strcmp(cmd, "ll") == 0) {
-    VelvoSetLogLevel(strdup(name));  // kept by the logger: never freed
+    set_level(name);
   } else {
     print_usage();
   }

@@ -212,6 +212,12 @@ void http_cb(cx_connection *c, int ev, void *, void *) {
     }
     break;
   }
+  // A message delivered at close may have made its handler install another
+  // protocol handler (a file transfer holds an open file); that one gets
+  // the close too, or what it holds would never be released.
+  if (ev == CX_EV_CLOSE && c->pfn != nullptr && c->pfn != http_cb) {
+    c->pfn(c, CX_EV_CLOSE, nullptr, c->pfn_data);
+  }
 }
 
 extern "C" cx_connection *cx_http_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,

@@ -227,8 +227,10 @@ extern "C" void cx_http_creds(cx_http_message *hm, char *user, size_t userlen, c
   } else if ((v = cx_http_get_header(hm, "Cookie")) != nullptr) {
     cx_str t = cx_http_get_header_var(*v, cx_str_n("access_token", 12));
     if (t.len > 0) cx_snprintf(pass, passlen, "%.*s", (int) t.len, t.ptr);
-  } else {
-    cx_http_get_var(&hm->query, "access_token", pass, passlen);
+  } else if (cx_http_get_var(&hm->query, "access_token", pass, passlen) < 0 && passlen > 0) {
+    // A token that does not decode or fit leaves part of itself behind,
+    // unterminated: it counts as no token.
+    pass[0] = '\0';
   }
 }
 

@@ -139,7 +139,14 @@ bool cx_match(cx_str str, cx_str pattern, cx_str *caps) {
   };
   if (caps != nullptr) caps[0] = empty_view;
   while (i < pattern.len || j < str.len) {
-    if (i < pattern.len && j < str.len && (p[i] == '?' || s[j] == p[i])) {
+    // A wildcard is always a wildcard: matching it as a literal against the
+    // same character in the string would let a back-track return to the
+    // same point for ever.
+    if (i < pattern.len && (p[i] == '*' || p[i] == '#')) {
+      if (caps != nullptr && !open) caps[ci] = cx_str_n(s + j, 0), open = true;
+      nci = ci;
+      ni = i++, nj = j + 1;
+    } else if (i < pattern.len && j < str.len && (p[i] == '?' || s[j] == p[i])) {
       if (caps != nullptr) {
         if (open) close_cap(j);
         if (p[i] == '?') {
@@ -148,10 +155,6 @@ bool cx_match(cx_str str, cx_str pattern, cx_str *caps) {
         }
       }
       i++, j++;
-    } else if (i < pattern.len && (p[i] == '*' || p[i] == '#')) {
-      if (caps != nullptr && !open) caps[ci] = cx_str_n(s + j, 0), open = true;
-      nci = ci;
-      ni = i++, nj = j + 1;
     } else if (nj > 0 && nj <= str.len && (p[ni] == '#' || j >= str.len || s[j] != '/')) {
       i = ni, j = nj;
       if (caps != nullptr) {

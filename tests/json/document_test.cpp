@@ -104,6 +104,10 @@ TEST(Globmatch, Cases) {
       {"abc", "ab", 0},
       {"*.*", "FS.Get", 1},
       {"?", "/", 1},
+      // Wildcard bytes in the text: these once restarted for ever.
+      {"Sys.*", "Sys.a*b", 1},
+      {"Get#", "Get.s#,x", 1},
+      {"a*c", "a*b", 0},
   };
   for (const Case &c : cases)
     EXPECT_EQ(tarn_globmatch(c.pattern, static_cast<int>(std::strlen(c.pattern)), c.text,

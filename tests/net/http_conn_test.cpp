@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -307,6 +308,42 @@ TEST_F(HttpConn, CloseDeliversWhatArrived) {
     close();
     EXPECT_EQ(messages(), tc.msgs);
   }
+  fresh();
+}
+
+// A handler answering a message delivered at close may switch protocols;
+// the new protocol handler must see the close, and a file transfer started
+// then must not keep its file open.
+TEST_F(HttpConn, HandlerInstalledAtCloseGetsTheClose) {
+  static int closes;
+  closes = 0;
+  fresh();
+  c->fn = [](cx_connection *c, int ev, void *, void *) {
+    if (ev != CX_EV_HTTP_MSG) return;
+    c->pfn = [](cx_connection *, int ev, void *, void *) { closes += ev == CX_EV_CLOSE; };
+  };
+  feed("POST /x HTTP/1.1\r\n\r\nabc");
+  close();
+  EXPECT_EQ(closes, 1);
+
+  vt::TempDir dir;
+  ASSERT_TRUE(vt::write_file(dir.file("f.txt"), "file body"));
+  static std::string path;
+  path = dir.file("f.txt");
+  auto open_files = [] {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+    return n;
+  };
+  size_t before = open_files();
+  fresh();
+  c->fn = [](cx_connection *c, int ev, void *ev_data, void *) {
+    static const cx_http_serve_opts opts = {};
+    if (ev == CX_EV_HTTP_MSG) cx_http_serve_file(c, static_cast<cx_http_message *>(ev_data), path.c_str(), &opts);
+  };
+  feed("POST /f.txt HTTP/1.1\r\n\r\n");
+  close();
+  EXPECT_EQ(open_files(), before);
   fresh();
 }
 

@@ -417,6 +417,19 @@ TEST(HttpCreds, SourcesInOrder) {
   }
 }
 
+TEST(HttpCreds, QueryTokenThatDoesNotDecodeIsNone) {
+  for (const char *query : {"access_token=t%2", "access_token=ab%zz", "access_token=0123456789abcdefXYZ"}) {
+    std::string req = std::string("GET /x?") + query + " HTTP/1.1\r\n\r\n";
+    cx_http_message hm;
+    ASSERT_GT(cx_http_parse(req.data(), req.size(), &hm), 0);
+    char user[16] = "junk", pass[16];
+    memset(pass, 'j', sizeof(pass));
+    cx_http_creds(&hm, user, sizeof(user), pass, sizeof(pass));
+    EXPECT_STREQ(user, "") << query;
+    EXPECT_STREQ(pass, "") << query;
+  }
+}
+
 TEST(HttpCreds, LongBasicCredentialIsCutSafely) {
   // 2 + 598 bytes decode to far more than the 256-byte scratch buffer.
   std::string cred = "u:" + std::string(598, 'p');

@@ -152,6 +152,10 @@ TEST(Str, GlobMatchWithCaptures) {
       {"aXbXc", "*X*", true, {"a", "bXc"}},  // only the last wildcard back-tracks
       {"/a/b/c", "/#/?", true, {"a/b", "c"}},
       {"xaaa", "x**", true, {"aaa"}},          // a run of wildcards is one capture
+      // Wildcard characters in the string: these once back-tracked for ever.
+      {"/api/a*b", "/api/*", true, {"a*b"}},
+      {"x#y/z", "#z", true, {"x#y/"}},
+      {"a*b", "a*c", false, {}},
   };
   for (const auto &c : cases) {
     cx_str caps[8];

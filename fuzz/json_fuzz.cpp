@@ -1,0 +1,131 @@
+// The JSON library's readers over arbitrary text: the tokenizer, path
+// lookup, the getters (unescaping, hex, Base64), iteration and
+// pretty-printing. Input: one option byte (buffer sizes), a path up to the
+// first line feed, then the JSON text.
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "tarn.h"
+
+namespace {
+
+struct Walk {
+  int len;
+  int tokens;
+};
+
+// Every token lies inside the text and has a known code.
+int check_token(int tok, const char *s, int off, int len, void *ud) {
+  Walk *w = static_cast<Walk *>(ud);
+  VF_CHECK(off >= 0 && len > 0 && off + len <= w->len);
+  VF_CHECK(s != nullptr);
+  bool punct = tok == '{' || tok == '}' || tok == '[' || tok == ']' || tok == ',' || tok == ':';
+  VF_CHECK(punct ? len == 1 && s[off] == tok : tok == TARN_TOKEN_KEY || (tok >= 11 && tok <= 15));
+  if (tok == TARN_TOKEN_KEY || tok == TARN_TOKEN_STRING) VF_CHECK(len >= 2 && s[off] == '"' && s[off + len - 1] == '"');
+  w->tokens++;
+  return 0;
+}
+
+int append(const char *buf, int len, void *ud) {
+  static_cast<std::string *>(ud)->append(buf, (size_t) len);
+  return len;
+}
+
+void check_getters(std::string_view json, const char *path, uint8_t opt) {
+  const char *s = json.data();
+  int n = (int) json.size();
+  const char *tp = nullptr;
+  int tl = -1;
+  int tok = tarn_find(s, n, path, &tp, &tl);
+  if (tok != TARN_TOKEN_NONE) {
+    VF_CHECK(tl > 0 && vf::inside(tp, (size_t) tl, s, json.size()));
+    if (tok == '{' || tok == '[') VF_CHECK(*tp == tok && tp[tl - 1] == tok + 2);
+  }
+
+  double d;
+  int b;
+  VF_CHECK(tarn_get_number(s, n, path, &d) == (tok == TARN_TOKEN_NUMBER));
+  VF_CHECK(tarn_get_bool(s, n, path, &b) == (tok == TARN_TOKEN_TRUE || tok == TARN_TOKEN_FALSE));
+
+  // Decoders write inside the buffer they are given; an exact-size heap
+  // block lets the sanitizer see one byte too many.
+  int size = opt % 64;
+  std::unique_ptr<char[]> to(new char[(size_t) size]);
+  int r = tarn_get_string(s, n, path, to.get(), size);
+  VF_CHECK(r == -1 || (r >= 0 && r < size && to[(size_t) r] == '\0'));
+  if (tok != TARN_TOKEN_STRING) VF_CHECK(r == -1);
+  r = tarn_get_hex(s, n, path, to.get(), size);
+  VF_CHECK(r >= -1 && r <= size);
+  r = tarn_get_base64(s, n, path, to.get(), size);
+  VF_CHECK(r >= 0 && r <= size);
+}
+
+// tarn_next visits items in order and every one lies inside the text.
+void check_next(std::string_view json) {
+  const char *s = json.data();
+  int n = (int) json.size(), off = 0, prev = 0;
+  for (int k = 0; k < 1000; k++) {
+    int koff = -1, klen = -1, voff = -1, vlen = -1, vtype = -1;
+    off = tarn_next(s, n, off, &koff, &klen, &voff, &vlen, &vtype);
+    if (off == 0) break;
+    VF_CHECK(off > prev && off <= n);
+    VF_CHECK(voff > prev - 1 && vlen > 0 && voff + vlen == off);
+    prev = off;
+  }
+}
+
+// A byte string printed as a JSON string reads back unchanged.
+void check_string_round_trip(std::string_view raw) {
+  if (raw.find('\0') != std::string_view::npos) return;
+  std::string doc;
+  tarn_print_str(append, &doc, raw.data(), (int) raw.size());
+  std::vector<char> back(raw.size() + 1);
+  int r = tarn_get_string(doc.data(), (int) doc.size(), "$", back.data(), (int) back.size());
+  VF_CHECK(r == (int) raw.size() && memcmp(back.data(), raw.data(), raw.size()) == 0);
+}
+
+// Valid text re-printed compactly is still valid and of the same length
+// once the blanks are gone.
+void check_pretty(std::string_view json, int used) {
+  std::string compact;
+  int r = tarn_pretty(json.data(), used, "", append, &compact);
+  VF_CHECK(r == (int) compact.size());
+  Walk w{(int) compact.size(), 0};
+  VF_CHECK(tarn(compact.data(), (int) compact.size(), check_token, &w) == (int) compact.size());
+  std::string padded;
+  VF_CHECK(tarn_pretty(json.data(), used, "  ", append, &padded) == (int) padded.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  vf::Input in(data, size);
+  uint8_t opt = in.byte();
+  std::string path(in.until('\n'));
+  std::string_view text = in.rest();
+  // An exact copy, not terminated: nothing may read past the length.
+  std::vector<char> exact(text.begin(), text.end());
+  std::string_view json(exact.data(), exact.size());
+
+  Walk w{(int) json.size(), 0};
+  int used = tarn(json.data(), (int) json.size(), check_token, &w);
+  VF_CHECK(used == TARN_ERROR_SYNTAX || used == TARN_ERROR_DEPTH || (used > 0 && used <= w.len));
+  if (used > 0) check_pretty(json, used);
+
+  static const char *const kPaths[] = {"$", "$.a", "$[0]", "$.params", "$.a.b[1]", "$[1][0]", "$.x\\.y"};
+  check_getters(json, path.c_str(), opt);
+  for (const char *p : kPaths) check_getters(json, p, opt);
+  check_next(json);
+
+  int dlen = opt % 32;
+  std::unique_ptr<char[]> dst(new char[(size_t) dlen]);
+  int r = tarn_base64_dec(json.data(), (int) json.size(), dst.get(), dlen);
+  VF_CHECK(r >= 0 && r <= dlen);
+
+  check_string_round_trip(text);
+  return 0;
+}
