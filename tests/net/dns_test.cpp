@@ -548,7 +548,7 @@ class DnsPeer : public vt::NetTest {
  protected:
   void SetUp() override {
     VT_REQUIRE_PROGRAM("dnsmasq");
-    int port = vt::free_port(true);
+    int port = vt::free_port_both();  // dnsmasq binds TCP and UDP
     ASSERT_GT(port, 0);
     std::vector<std::string> argv = {
         vt::have_program("/usr/sbin/dnsmasq") ? "/usr/sbin/dnsmasq" : "dnsmasq",

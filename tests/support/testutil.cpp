@@ -87,6 +87,23 @@ int free_port(bool udp) {
   return port;
 }
 
+int free_port_both() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int port = free_port(true);
+    if (port <= 0) continue;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons((uint16_t) port);
+    bool ok = bind(fd, (struct sockaddr *) &sin, sizeof(sin)) == 0;
+    close(fd);
+    if (ok) return port;
+  }
+  return -1;
+}
+
 Process::~Process() {
   if (pid_ > 0 && running()) {
     kill(SIGKILL);

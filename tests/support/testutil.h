@@ -33,6 +33,9 @@ bool in_ci();                          // CI=true in the environment
 bool have_program(const std::string &name);  // found on PATH
 // A port on 127.0.0.1 that was free a moment ago (bind to port 0, close).
 int free_port(bool udp = false);
+// A port free for both TCP and UDP on 127.0.0.1 (peers such as a DNS server
+// bind both).
+int free_port_both();
 
 // A child process with its standard output and error sent to a file.
 class Process {
