@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: builds and runs every test twice, once plain and
-# once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# once under AddressSanitizer and UndefinedBehaviorSanitizer; then the agent's
+# tests under ThreadSanitizer and every fuzz target for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -20,6 +21,18 @@ for config in plain asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
 done
+# --- ThreadSanitizer --------------------------------------------------------------
+# The agent's tests, its public calls from several threads among them, in a
+# third build with ThreadSanitizer (the device simulator included, other
+# programs left out). A reported race fails the test that ran into it.
+echo "== tsan: configure and build"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELVO_TSAN=ON \
+  -DVELVO_BUILD_PROGRAMS=OFF >/dev/null
+cmake --build build/tsan -j "$jobs"
+echo "== tsan: run agent tests"
+TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L agent || status=1
+# --- end of ThreadSanitizer -------------------------------------------------------
 # --- fuzz targets ---------------------------------------------------------------
 # Every fuzz target for a short bounded time (VELVO_FUZZ_SECONDS, 20 s each).
 scripts/fuzz.sh "${VELVO_FUZZ_SECONDS:-20}" || status=1

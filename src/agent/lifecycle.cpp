@@ -121,7 +121,15 @@ void set_clock(int64_t ms) {
   if (!device_set_time(ms)) CX_ERROR(("%s", "cannot set the clock"));
 }
 
+// The agent thread runs until the process ends. When the program returns
+// from main, exit() destroys the agent's globals while that thread may still
+// use them: take the agent lock first and keep it, so the loop stops at its
+// next cycle. Registered after the globals were built, this runs before
+// their destructors.
+static void stop_agent_at_exit() { VelvoMutexLock(); }
+
 void start_agent_thread() {
+  atexit(stop_agent_at_exit);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, VelvoTask, nullptr) != 0) {
     CX_ERROR(("%s", "cannot start the agent thread"));

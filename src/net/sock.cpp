@@ -225,6 +225,7 @@ void accept_conn(cx_mgr *mgr, cx_connection *lsn) {
   c->fn_data = lsn->fn_data;
   cx_call(c, CX_EV_OPEN, nullptr);
   cx_call(c, CX_EV_ACCEPT, nullptr);
+  lsn->is_readable = 0;  // taken; a failed accept leaves it set (cx_iotest)
 }
 
 void close_conn(cx_connection *c) {
@@ -258,8 +259,13 @@ void cx_iotest(cx_mgr *mgr, int ms) {
   slot *slots = static_cast<slot *>(calloc(n + 1, sizeof(*slots)));
   size_t nfds = 0, nslots = 0;
   for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) {
+    // A listener whose accept failed (as a rule: out of descriptors) is
+    // still marked readable. It sits out this test, so that poll() waits
+    // instead of returning at once, cycle after cycle, for a connection
+    // that cannot be taken yet.
+    bool failed_accept = c->is_listening && !c->is_udp && c->is_readable;
     c->is_readable = c->is_writable = 0;
-    if (fds == nullptr || slots == nullptr || skip_iotest(c)) continue;
+    if (fds == nullptr || slots == nullptr || failed_accept || skip_iotest(c)) continue;
     if (cx_tls_pending(c) > 0) {
       if (ms < 0 || ms > 1) ms = 1;
       slots[nslots++] = {c, -1};
