@@ -37,5 +37,5 @@ TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
 # Every fuzz target for a short bounded time (VELVO_FUZZ_SECONDS, 20 s each).
 scripts/fuzz.sh "${VELVO_FUZZ_SECONDS:-20}" || status=1
 # --- end of fuzz targets --------------------------------------------------------
-[ $status -eq 0 ] && echo "All tests passed (plain and sanitized)." || echo "Some tests failed." >&2
+[ $status -eq 0 ] && echo "All tests passed (plain, sanitized, thread-sanitized, fuzzed)." || echo "Some tests failed." >&2
 exit $status
