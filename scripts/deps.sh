@@ -3,9 +3,11 @@
 # prints the exact command to run and fails.
 
 VELVO_BUILD_PKGS="build-essential cmake pkg-config libmbedtls-dev"
-VELVO_TEST_PKGS="libgtest-dev libgmock-dev curl openssl dnsmasq-base mosquitto mosquitto-clients python3-websockets chromium nginx"
+VELVO_TEST_PKGS="libgtest-dev libgmock-dev curl openssl dnsmasq-base mosquitto mosquitto-clients python3-websockets chromium nginx util-linux mount"
 # clang with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 VELVO_FUZZ_PKGS="clang libclang-rt-14-dev"
+# Peers and tools of the benchmark command, scripts/bench.sh.
+VELVO_BENCH_PKGS="nginx wrk gnuplot-nox fonts-dejavu-core libcjson-dev libjsmn-dev rapidjson-dev libsimdjson-dev libwebsockets-dev python3-websockets util-linux binutils"
 
 velvo_need() {
   local missing=()

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "velvo.h"
@@ -31,7 +32,8 @@ const char kUsage[] =
     "  --ssid NAME          default Wi-Fi SSID (implies --wifi)\n"
     "  --wifi-pass PASS     default Wi-Fi password (implies --wifi)\n"
     "  --sensor SECONDS     store a simulated sensor reading every SECONDS seconds\n"
-    "                       (record \"sensor\" in velvo.unsent) and report it\n"
+    "                       (record \"sensor\" in velvo.unsent) and report it;\n"
+    "                       fractions such as 0.05 are allowed\n"
     "\n"
     "Simulator settings:\n"
     "  --data-dir DIR       directory of the agent's files (default /spiffs)\n"
@@ -61,9 +63,11 @@ void wifi_start(const char *ssid, const char *pass) {
 double reading(unsigned n) { return round(215 + 15 * sin(n * 0.3)) / 10; }
 
 void *sensor_task(void *arg) {
-  unsigned seconds = (unsigned) (uintptr_t) arg;
+  long ms = (long) (intptr_t) arg;
   for (unsigned n = 0;; n++) {
-    sleep(seconds);
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
     double t = reading(n);
     int stored = VelvoStore("sensor", "{%Q:%g}", "temperature", t);
     int notified = VelvoNotify("State.Set", "{%Q:{%Q:%g}}", "sensor", "temperature", t);
@@ -101,7 +105,8 @@ int main(int argc, char **argv) {
   const char *password = nullptr, *app = "velvo-sim", *framework = "simulator";
   const char *build_time = kBuildTime, *ssid = nullptr, *wifi_pass = nullptr;
   bool with_wifi = false;
-  int clock = 0, sensor = 0, opt;
+  int clock = 0, opt;
+  long sensor_ms = 0;
   while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
     switch (opt) {
       case kPassword: password = optarg; break;
@@ -119,13 +124,16 @@ int main(int argc, char **argv) {
       case kSystemClock: clock |= VELVO_SIM_CLOCK_SYSTEM; break;
       case kFreshClock: clock |= VELVO_SIM_CLOCK_EPOCH; break;
       case kLogLevel: VelvoSetLogLevel(optarg); break;
-      case kSensor:
-        sensor = atoi(optarg);
-        if (sensor <= 0) {
+      case kSensor: {
+        char *end = nullptr;
+        double seconds = strtod(optarg, &end);
+        sensor_ms = seconds > 0 && seconds <= 86400 && *end == '\0' ? lround(seconds * 1000) : 0;
+        if (sensor_ms <= 0) {
           fprintf(stderr, "velvo-sim: --sensor needs a number of seconds above 0\n");
           return 2;
         }
         break;
+      }
       case kHelp: fputs(kUsage, stdout); return 0;
       default: fputs(kUsage, stderr); return 2;
     }
@@ -147,8 +155,8 @@ int main(int argc, char **argv) {
     VelvoInit(nullptr, password, app, build_time, framework);
   }
   pthread_t thread;
-  if (sensor > 0 &&
-      pthread_create(&thread, nullptr, sensor_task, (void *) (uintptr_t) sensor) != 0) {
+  if (sensor_ms > 0 &&
+      pthread_create(&thread, nullptr, sensor_task, (void *) (intptr_t) sensor_ms) != 0) {
     fprintf(stderr, "velvo-sim: cannot start the sensor\n");
     return 1;
   }

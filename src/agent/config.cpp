@@ -130,11 +130,15 @@ extern "C" int VelvoConfigSet(const char *name, const char *value) {
   FILE *in = fopen(path.c_str(), "r");
   // A file that exists but cannot be read must not be replaced by one
   // holding this entry alone.
-  if (in == nullptr && errno != ENOENT) return -1;
+  if (in == nullptr && errno != ENOENT) {
+    CX_ERROR(("%s: cannot read config file: %d", name, errno));
+    return -1;
+  }
   // It holds the device password: owner only.
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (out == nullptr) {
+    CX_ERROR(("%s: cannot create %s: %d", name, tmp.c_str(), errno));
     if (fd >= 0) close(fd);
     if (in != nullptr) fclose(in);
     return -1;
@@ -148,6 +152,8 @@ extern "C" int VelvoConfigSet(const char *name, const char *value) {
   // The rename replaces the file in one step: a crash leaves the old
   // configuration or the new one.
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    // A console "set" has no other word of it. The old file stays.
+    CX_ERROR(("%s: cannot write config file: %d", name, errno));
     remove(tmp.c_str());
     return -1;
   }

@@ -1,8 +1,11 @@
 // Messages of the device's own: notifications to the cloud, and data
 // records appended to "velvo.unsent" and announced with "DB.NewData".
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "agent_internal.h"
 
@@ -11,6 +14,21 @@ namespace {
 constexpr const char *kUnsentFile = "velvo.unsent";
 constexpr const char *kUnsentOld = "velvo.unsent.old";
 constexpr long kUnsentLimit = 32768;
+
+int print_string(const char *ptr, int len, void *userdata) {
+  static_cast<std::string *>(userdata)->append(ptr, (size_t) len);
+  return len;
+}
+
+bool write_all(int fd, const std::string &data) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += (size_t) n;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -44,18 +62,36 @@ extern "C" int VelvoNotify(const char *name, const char *fmt, ...) {
 extern "C" int VelvoStore(const char *topic, const char *fmt, ...) {
   velvo::AgentLock lock;
   std::string path = velvo::data_path(kUnsentFile);
-  FILE *fp = fopen(path.c_str(), "a");
-  if (fp == nullptr) return 0;
-  fprintf(fp, "%s ", topic != nullptr ? topic : "");
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  // The whole line goes out in one write, so that a failed one can be
+  // told and taken back.
+  std::string record = std::string(topic != nullptr ? topic : "") + " ";
   va_list ap;
   va_start(ap, fmt);
-  tarn_vprintf(tarn_print_file, fp, fmt, &ap);
+  tarn_vprintf(print_string, &record, fmt, &ap);
   va_end(ap);
-  fputc('\n', fp);
-  long size = ftell(fp);
-  fclose(fp);
+  record += '\n';
+  off_t before = lseek(fd, 0, SEEK_END);
+  bool ok = before >= 0 && write_all(fd, record);
+  int err = ok ? 0 : errno;
+  // A record that did not fit (a full disk) is cut off again: the caller
+  // learns it was not kept, and the next record starts a line of its own.
+  if (!ok && before >= 0 && ftruncate(fd, before) != 0) {
+    CX_ERROR(("%s: cannot remove a partial record: %d", path.c_str(), errno));
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    CX_ERROR(("%s: cannot store a record: %d", path.c_str(), err));
+    return 0;
+  }
   // rename replaces the previous ".old" file in one step.
-  if (size > kUnsentLimit) rename(path.c_str(), velvo::data_path(kUnsentOld).c_str());
+  if (before + (off_t) record.size() > kUnsentLimit) {
+    rename(path.c_str(), velvo::data_path(kUnsentOld).c_str());
+  }
   VelvoNotify("DB.NewData", "true");
   return 1;
 }

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,13 @@ bool run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_st
 const char kEcKey[] = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
 std::string view(cx_str s) { return s.ptr != nullptr ? std::string(s.ptr, s.len) : ""; }
+
+// {"id":N,"method":method,"params":params}, without params when empty.
+std::string call_frame(int id, const std::string &method, const std::string &params) {
+  std::string frame = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"";
+  if (!params.empty()) frame += ",\"params\":" + params;
+  return frame + "}";
+}
 
 }  // namespace
 
@@ -146,28 +154,41 @@ void TestCloud::ws_cb(cx_connection *c, int ev, void *ev_data, void *fn_data) {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->links_++;
       self->linked_ = true;
+      LinkRecord rec;
+      rec.number = self->links_;
+      rec.opened_ms = steady_ms();
+      self->link_log_.push_back(rec);
+      self->link_ids_.emplace_back(c->id, self->links_);
       self->cv_.notify_all();
       break;
     }
     case CX_EV_WS_MSG: {
       cx_ws_message *wm = static_cast<cx_ws_message *>(ev_data);
-      self->on_frame(view(wm->data));
+      int link;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        link = self->link_of(c->id);
+      }
+      self->on_frame(view(wm->data), link);
       break;
     }
-    case CX_EV_CLOSE:
+    case CX_EV_CLOSE: {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      int link = self->link_of(c->id);
+      if (link > 0) self->link_log_[(size_t) link - 1].closed_ms = steady_ms();
       if (c == self->link_) {
         self->link_ = nullptr;
-        std::lock_guard<std::mutex> lock(self->mu_);
         self->linked_ = false;
         self->cv_.notify_all();
       }
       break;
+    }
     default:
       break;
   }
 }
 
-void TestCloud::on_frame(const std::string &frame) {
+void TestCloud::on_frame(const std::string &frame, int link) {
   const char *s = frame.c_str();
   int n = (int) frame.size();
   double id = 0;
@@ -175,12 +196,37 @@ void TestCloud::on_frame(const std::string &frame) {
                   (tarn_find(s, n, "$.result", nullptr, nullptr) != 0 ||
                    tarn_find(s, n, "$.error", nullptr, nullptr) != 0);
   std::lock_guard<std::mutex> lock(mu_);
+  LinkRecord *rec = link > 0 ? &link_log_[(size_t) link - 1] : nullptr;
   if (is_reply) {
     replies_.emplace_back((int) id, frame);
-  } else if (tarn_find(s, n, "$.method", nullptr, nullptr) == TARN_TOKEN_STRING) {
+    if (CallRecord *call = find_call((int) id)) call->replies.emplace_back(link, frame);
+  } else if (tarn_find(s, n, "$.method", nullptr, nullptr) == TARN_TOKEN_STRING &&
+             tarn_find(s, n, "$.id", nullptr, nullptr) == 0) {
     notifications_.push_back(frame);
+    if (rec != nullptr) rec->notifications++;
+  } else if (rec != nullptr) {
+    rec->other_frames++;
   }
   cv_.notify_all();
+}
+
+int TestCloud::link_of(unsigned long conn_id) const {
+  for (const auto &l : link_ids_) {
+    if (l.first == conn_id) return l.second;
+  }
+  return 0;
+}
+
+TestCloud::CallRecord *TestCloud::find_call(int id) {
+  auto it = std::lower_bound(call_log_.begin(), call_log_.end(), id,
+                             [](const CallRecord &r, int v) { return r.id < v; });
+  return it != call_log_.end() && it->id == id ? &*it : nullptr;
+}
+
+int64_t TestCloud::steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void TestCloud::answer_sntp(cx_connection *c, const cx_addr &to) {
@@ -278,10 +324,7 @@ std::string TestCloud::call(const std::string &method, const std::string &params
     std::lock_guard<std::mutex> lock(mu_);
     id = next_id_++;
   }
-  std::string frame = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"";
-  if (!params.empty()) frame += ",\"params\":" + params;
-  frame += "}";
-  if (!send(frame)) return "";
+  if (!send(call_frame(id, method, params))) return "";
   std::string reply;
   wait_for(
       [&] {
@@ -317,19 +360,74 @@ std::string TestCloud::wait_notification(const std::string &method, int timeout_
   return found;
 }
 
-void TestCloud::close_link() {
-  post([this] {
+void TestCloud::close_link() { drop_link(Drop::kCloseFrame); }
+
+int TestCloud::send_call(const std::string &method, const std::string &params) {
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_id_++;
+    CallRecord rec;
+    rec.id = id;
+    rec.method = method;
+    call_log_.push_back(rec);
+  }
+  std::string frame = call_frame(id, method, params);
+  post([this, id, frame] {
+    if (link_ != nullptr) cx_ws_send(link_, frame.data(), frame.size(), CX_WS_OP_TEXT);
+    std::lock_guard<std::mutex> lock(mu_);
+    CallRecord *rec = find_call(id);
+    rec->link = link_ != nullptr ? link_of(link_->id) : 0;
+    rec->sent_ms = steady_ms();
+  });
+  return id;
+}
+
+int TestCloud::pending_calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!linked_) return 0;
+  int n = 0;
+  for (const CallRecord &r : call_log_) {
+    n += r.sent_ms == 0 || (r.link == links_ && r.replies.empty());
+  }
+  return n;
+}
+
+void TestCloud::drop_link(Drop how) {
+  post([this, how] {
     if (link_ == nullptr) return;
-    cx_ws_send(link_, "", 0, CX_WS_OP_CLOSE);
-    link_->is_draining = 1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      int link = link_of(link_->id);
+      if (link > 0) link_log_[(size_t) link - 1].dropped_ms = steady_ms();
+    }
+    switch (how) {
+      case Drop::kCloseFrame:
+        cx_ws_send(link_, "", 0, CX_WS_OP_CLOSE);
+        link_->is_draining = 1;
+        break;
+      case Drop::kReset: {
+        struct linger lg = {1, 0};  // close() then resets the connection
+        setsockopt(CX_FD(link_), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        link_->is_closing = 1;
+        break;
+      }
+      case Drop::kEnd:
+        link_->is_closing = 1;
+        break;
+    }
   });
 }
+
+std::vector<TestCloud::CallRecord> TestCloud::call_log() const { return locked(call_log_); }
+std::vector<TestCloud::LinkRecord> TestCloud::link_log() const { return locked(link_log_); }
 
 // ---- Device simulator ----
 
 bool DeviceSim::start(const std::string &data_dir, const std::vector<std::string> &args,
                       const std::vector<std::string> &env) {
-  std::vector<std::string> argv = {VELVO_SIM_PATH, "--data-dir", data_dir};
+  std::vector<std::string> argv = prefix_;
+  argv.insert(argv.end(), {VELVO_SIM_PATH, "--data-dir", data_dir});
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> all_env = {"TZ=UTC"};
   all_env.insert(all_env.end(), env.begin(), env.end());

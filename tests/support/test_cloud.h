@@ -83,12 +83,47 @@ class TestCloud {
   // Closes the link from the cloud side with a WebSocket close frame.
   void close_link();
 
+  // ---- Streams and faults ----
+  // Sends {"id":N,"method":method,"params":params} without waiting and
+  // returns N; the call is booked with the link it went out on.
+  int send_call(const std::string &method, const std::string &params = "");
+  // Calls still queued, and calls sent on the open link without a reply.
+  int pending_calls() const;
+  enum class Drop {
+    kCloseFrame,  // a close frame, then the end once it is sent
+    kEnd,         // the TCP end at once; queued frames are discarded
+    kReset,       // a TCP reset
+  };
+  // Drops the open link from the cloud side.
+  void drop_link(Drop how);
+  // Links are numbered from 1 in the order they opened; 0 is no link.
+  struct CallRecord {
+    int id = 0;
+    std::string method;
+    int link = 0;         // the link it was sent on, 0 for none
+    int64_t sent_ms = 0;  // steady_ms() when it was sent, 0 while queued
+    std::vector<std::pair<int, std::string>> replies;  // link, frame
+  };
+  struct LinkRecord {
+    int number = 0;
+    int64_t opened_ms = 0;
+    int64_t dropped_ms = -1;  // when drop_link() ended it
+    int64_t closed_ms = -1;   // when it was gone, -1 while open
+    int notifications = 0;
+    int other_frames = 0;     // neither a reply nor a notification
+  };
+  std::vector<CallRecord> call_log() const;  // in the order of the ids
+  std::vector<LinkRecord> link_log() const;
+  static int64_t steady_ms();
+
  private:
   static void ws_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
   static void sntp_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
   void loop();
   void post(std::function<void()> task);  // runs on the cloud thread
-  void on_frame(const std::string &frame);
+  void on_frame(const std::string &frame, int link);
+  int link_of(unsigned long conn_id) const;  // with mu_ held; 0 if none
+  CallRecord *find_call(int id);             // with mu_ held
   void answer_sntp(cx_connection *c, const cx_addr &to);
   template <class Pred>
   bool wait_for(Pred pred, int timeout_ms) const;
@@ -125,6 +160,9 @@ class TestCloud {
   std::vector<std::pair<int, std::string>> replies_;
   std::vector<std::string> notifications_;
   size_t notifications_seen_ = 0;
+  std::vector<CallRecord> call_log_;  // calls sent with send_call
+  std::vector<LinkRecord> link_log_;  // index: link number - 1
+  std::vector<std::pair<unsigned long, int>> link_ids_;  // connection id, link
 };
 
 // The device simulator (velvo-sim) as a child process with its output in a
@@ -142,6 +180,9 @@ class DeviceSim {
   // Waits until the output contains text.
   bool wait_output(const std::string &text, int timeout_ms = 5000) const;
   size_t count(const std::string &text) const;  // occurrences in the output
+  // Runs it through a launcher: argv becomes prefix, then the simulator's.
+  void launcher(const std::vector<std::string> &prefix) { prefix_ = prefix; }
+  pid_t pid() const { return proc_.pid(); }
   bool running() { return proc_.running(); }
   int wait_exit(int timeout_ms) { return proc_.wait(timeout_ms); }
   void kill(int sig) { proc_.kill(sig); }
@@ -149,6 +190,7 @@ class DeviceSim {
  private:
   TempDir logdir_;
   Process proc_;
+  std::vector<std::string> prefix_;
 };
 
 // Arguments that point a simulator at this cloud.

@@ -6,6 +6,10 @@
 #include "device.h"
 #include "velvo.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velvo {
 
 void esp_restart() {
@@ -16,6 +20,12 @@ void esp_restart() {
   // blocked reading standard input holds that one.
   fflush(stdout);
   fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check a sanitized build runs at exit. Here, with
+  // the agent loop held between two polls, everything still in use is
+  // reachable; a leak ends the process with the sanitizer's status.
+  __lsan_do_leak_check();
+#endif
   _exit(0);
 }
 
