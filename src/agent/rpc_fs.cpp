@@ -181,20 +181,25 @@ void fsput(jsonrpc_request *r) {
     return;
   }
   std::string path = data_path(name);
-  File f(path, append ? "ab" : "wb");
-  if (f.get() == nullptr) {
-    reply_fail(r, path, errno);
-    return;
-  }
   // Decoded in place over the string's own bytes (the frame lies in the
   // link's receive buffer): the bytes never outgrow the text, so nothing
   // past the string is touched and no buffer is needed.
   char *bytes = const_cast<char *>(data);
   int n = tarn_base64_dec(data + 1, data_len - 2, bytes, data_len);
-  // The data counts as written only once it left the stream's buffer.
-  if (fwrite(bytes, 1, (size_t) n, f.get()) != (size_t) n || !f.close()) {
-    reply_fail(r, path, errno);
-    return;
+  if (!append) {
+    // A replacement goes to a temporary file renamed over the old one, so a
+    // failed write (a full disk) leaves the old content, velvo.cfg included.
+    if (!cx_file_write(&cx_fs_posix, path.c_str(), bytes, (size_t) n)) {
+      reply_fail(r, path, errno);
+      return;
+    }
+  } else {
+    File f(path, "ab");
+    // The data counts as written only once it left the stream's buffer.
+    if (f.get() == nullptr || fwrite(bytes, 1, (size_t) n, f.get()) != (size_t) n || !f.close()) {
+      reply_fail(r, path, errno);
+      return;
+    }
   }
   jsonrpc_return_success(r, "{%Q:%Q,%Q:%d}", "filename", name, "written", n);
 }

@@ -1,5 +1,6 @@
 // Convenience operations built only on a file-system table: owned handles,
 // whole-file read, safe whole-file write and formatted write.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -54,9 +55,11 @@ extern "C" bool cx_file_write(const cx_fs *fs, const char *path, const void *buf
   void *fd = fs->op(tmp, CX_FS_WRITE);
   if (fd == nullptr) return false;
   bool ok = fs->wr(fd, buf, len) == len && fs_flush(fs, fd);
+  int err = errno;  // callers report why the write failed, not the clean-up
   fs->cl(fd);
   if (!ok) {
     fs->rm(tmp);
+    errno = err;
     return false;
   }
   // Renaming over the target replaces it in one step, so a crash leaves the

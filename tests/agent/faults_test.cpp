@@ -366,6 +366,10 @@ TEST_F(AgentFaults, DataDirectoryFullOrReadOnly) {
     std::string put = net.call("FS.Put", "{\"filename\":\"upload.bin\",\"data\":\"" + blob + "\"}");
     EXPECT_EQ(vt::json_value(put, "$.error.code"), 500) << put;
     EXPECT_EQ(vt::json_value(put, "$.error.data.errno"), f.err) << put;
+    // A replacement that cannot be written leaves the old file whole.
+    put = net.call("FS.Put", "{\"filename\":\"velvo.cfg\",\"data\":\"" + blob + "\"}");
+    EXPECT_EQ(vt::json_value(put, "$.error.code"), 500) << put;
+    EXPECT_EQ(vt::json_value(put, "$.error.data.errno"), f.err) << put;
     EXPECT_TRUE(vt::wait_until([&] { return device.count("stored 0") > stored_before; }))
         << tail(device.output());
     EXPECT_TRUE(has_member(net.call("Sys.GetInfo"), "$.result.public_key"));
