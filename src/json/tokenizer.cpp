@@ -1,15 +1,38 @@
 // The tokenizer: one forward pass over a JSON value, no allocation, every
 // token reported to a callback with its offset and length.
+#include <cstdint>
 #include <cstring>
 
 #include "common/decimal.h"
 #include "common/escape.h"
 #include "json/internal.h"
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+
+// Whether one of the eight bytes of w is zero.
+constexpr bool has_zero_byte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+
+// Whether one of the eight bytes of w is a quote, a backslash or NUL: the
+// only bytes the string scan stops at.
+bool has_stop_byte(uint64_t w) {
+  return has_zero_byte(w) || has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'));
+}
+
+}  // namespace
+
 namespace tarn_internal {
 
 int tarn_pass_string(const char *s, int len) {
-  for (int i = 0; i < len; i++) {
+  int i = 0;
+  // Plain text goes by eight bytes at a time; the bytes that matter are
+  // then looked at one by one.
+  for (uint64_t w; i + 8 <= len; i += 8) {
+    std::memcpy(&w, s + i, sizeof(w));
+    if (has_stop_byte(w)) break;
+  }
+  for (; i < len; i++) {
     char c = s[i];
     if (c == '"') return i;
     if (c == '\\') {

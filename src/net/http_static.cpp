@@ -3,8 +3,11 @@
 // byte ranges and precompressed variants. File bodies are pulled from the
 // file into the send buffer as it drains, never loaded whole.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <initializer_list>
 
@@ -105,6 +108,23 @@ size_t left_to_send(const cx_connection *c) {
 }
 void set_left_to_send(cx_connection *c, size_t n) { memcpy(c->label, &n, sizeof(n)); }
 
+// A long body leaves in 2 KiB pieces, one per poll cycle. Corking the
+// socket meanwhile lets the system send full segments instead of one per
+// piece (the bytes are the same); the end of the body uncorks, which
+// pushes the rest at once. The label byte behind the count says "corked".
+constexpr size_t kCorkFrom = 4 * CX_IO_SIZE;
+constexpr size_t kCorkedByte = sizeof(size_t);
+
+void set_cork(cx_connection *c, bool on) {
+#ifdef TCP_CORK
+  int v = on ? 1 : 0;
+  if (c->fd != CX_INVALID_FD && !c->is_udp) {
+    setsockopt(CX_FD(c), IPPROTO_TCP, TCP_CORK, &v, sizeof(v));
+  }
+#endif
+  c->label[kCorkedByte] = on ? 1 : 0;
+}
+
 void static_cb(cx_connection *c, int ev, void *, void *fn_data) {
   if (ev == CX_EV_WRITE || ev == CX_EV_POLL) {
     cx_fd *fd = static_cast<cx_fd *>(fn_data);
@@ -115,6 +135,7 @@ void static_cb(cx_connection *c, int ev, void *, void *fn_data) {
     c->send.len += n;
     set_left_to_send(c, left - n);
     if (n == 0) {
+      if (c->label[kCorkedByte]) set_cork(c, false);
       restore_http_cb(c);
       // Requests that arrived during the transfer are served now rather
       // than at some later read that may never come.
@@ -416,6 +437,8 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
     c->pfn = static_cb;
     c->pfn_data = fd;
     set_left_to_send(c, cl);
+    c->label[kCorkedByte] = 0;
+    if (cl >= kCorkFrom) set_cork(c, true);
   }
 }
 

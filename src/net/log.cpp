@@ -58,11 +58,32 @@ int max_level(const char *base) {
   return max;
 }
 
+// The level of every source file when the specification has no per-file
+// items, else -1. Disabled statements run once per connection and poll
+// cycle, so the answer is kept per thread for the text last seen; the text
+// is compared each time, because the caller owns it and may change it.
+int plain_level() {
+  thread_local char seen[16];
+  thread_local int cached = -2;  // -2: nothing kept yet
+  const char *spec = s_spec;
+  size_t n = strnlen(spec, sizeof(seen));
+  if (n == sizeof(seen)) return -1;  // a long specification is scanned every time
+  if (cached != -2 && memcmp(seen, spec, n + 1) == 0) return cached;
+  bool per_file = false;
+  cx_str s = cx_str_s(spec), k, v;
+  while (cx_commalist(&s, &k, &v)) per_file = per_file || v.len > 0;
+  memcpy(seen, spec, n + 1);
+  cached = per_file ? -1 : max_level("");
+  return cached;
+}
+
 }  // namespace
 
 extern "C" {
 
 bool cx_log_prefix(int level, const char *file, int line, const char *fname) {
+  int plain = plain_level();
+  if (plain >= 0 && level > plain) return false;
   const char *base = base_name(file == nullptr ? "" : file);
   if (level > max_level(base)) return false;
   char buf[kPrefixWidth + 1];

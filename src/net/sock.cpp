@@ -342,6 +342,34 @@ bool tcp_pair(int sp[2], usa *sa, socklen_t len) {
   return ok;
 }
 
+// Buffers that connections have emptied go back to the allocator, so that
+// idle connections hold no buffer memory: those of one growth step at the
+// first cycle of every 10 ms, larger ones (which take several reads to
+// grow again) at the first cycle of every second. A busy connection thus
+// re-grows a buffer at most once per period.
+constexpr uint64_t kSmallPeriodMs = 10, kLargePeriodMs = 1000;
+
+// The largest empty buffer to release in this cycle of mgr (0: none). The
+// last periods are kept per thread for the manager it polls; a thread that
+// polls several managers in turn merely releases more often.
+size_t release_limit(const cx_mgr *mgr, uint64_t now) {
+  static thread_local struct {
+    const cx_mgr *mgr;
+    uint64_t small, large;
+  } last;
+  uint64_t small = now / kSmallPeriodMs, large = now / kLargePeriodMs;
+  if (last.mgr != mgr) last = {mgr, 0, 0};
+  size_t limit = last.large != large ? SIZE_MAX : last.small != small ? CX_IO_SIZE : 0;
+  last.small = small;
+  last.large = large;
+  return limit;
+}
+
+void release_empty_buffers(cx_connection *c, size_t limit) {
+  if (c->recv.len == 0 && c->recv.size > 0 && c->recv.size <= limit) cx_iobuf_free(&c->recv);
+  if (c->send.len == 0 && c->send.size > 0 && c->send.size <= limit) cx_iobuf_free(&c->send);
+}
+
 bool cx_socketpair(int sp[2], usa *sa, bool udp) {
   cx_addr lo = {};
   sp[0] = sp[1] = -1;
@@ -371,6 +399,7 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
   cx_iotest(mgr, ms);
   uint64_t now = cx_millis();
   cx_timer_poll(&mgr->timers, now);
+  size_t release = release_limit(mgr, now);
   cx_connection *next;
   for (cx_connection *c = mgr->conns; c != nullptr; c = next) {
     next = c->next;  // c may be destroyed at the end of its turn
@@ -392,7 +421,11 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
       }
     }
     if (c->is_draining && c->send.len == 0) c->is_closing = 1;
-    if (c->is_closing) close_conn(c);
+    if (c->is_closing) {
+      close_conn(c);
+    } else if (release > 0) {
+      release_empty_buffers(c, release);
+    }
   }
 }
 

@@ -28,6 +28,24 @@ uint32_t be32(const uint8_t *p) {
   return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
 }
 
+// XORs the len bytes at p with the 4-byte key just before them, eight
+// bytes at a time (the key repeated twice) and the rest byte by byte.
+void unmask(uint8_t *p, size_t len) {
+  uint8_t key[8];
+  memcpy(key, p - 4, 4);
+  memcpy(key + 4, key, 4);
+  uint64_t k;
+  memcpy(&k, key, sizeof(k));
+  size_t i = 0;
+  for (; i + sizeof(k) <= len; i += sizeof(k)) {
+    uint64_t v;
+    memcpy(&v, p + i, sizeof(v));
+    v ^= k;
+    memcpy(p + i, &v, sizeof(v));
+  }
+  for (; i < len; i++) p[i] ^= key[i & 3];
+}
+
 // Whole frame length when a complete frame starts at buf (its payload then
 // unmasked in place), else 0.
 size_t ws_process(uint8_t *buf, size_t len, ws_msg *wm) {
@@ -48,10 +66,7 @@ size_t ws_process(uint8_t *buf, size_t len, ws_msg *wm) {
   }
   if (wm->header_len == 0 || wm->data_len > kMaxFrame) return 0;
   if (wm->header_len + wm->data_len > len) return 0;
-  if (mask_len > 0) {
-    uint8_t *p = buf + wm->header_len, *key = p - 4;
-    for (size_t i = 0; i < wm->data_len; i++) p[i] ^= key[i & 3];
-  }
+  if (mask_len > 0) unmask(buf + wm->header_len, wm->data_len);
   return wm->header_len + wm->data_len;
 }
 
@@ -83,8 +98,7 @@ size_t mkhdr(size_t len, int op, bool is_client, uint8_t *buf) {
 // Masks the last len bytes of the send buffer with the 4 bytes before them.
 void cx_ws_mask(cx_connection *c, size_t len) {
   if (!c->is_client || c->send.buf == nullptr || c->send.len < len + 4) return;
-  uint8_t *p = c->send.buf + c->send.len - len, *key = p - 4;
-  for (size_t i = 0; i < len; i++) p[i] ^= key[i & 3];
+  unmask(c->send.buf + c->send.len - len, len);
 }
 
 // Formats into a stack buffer of N bytes, or a heap string when longer.

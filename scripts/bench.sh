@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Benchmarks side by side with what users would pick instead: builds a
+# release tree, measures every figure for our code and for its peer on this
+# machine (servers pinned to one CPU, load on others), and writes
+# bench/results/results.md, results.csv and chart.png; the table in the
+# README's "Benchmarks" section is replaced by the new one.
+#
+#   scripts/bench.sh [--runs N] [--seconds S] [--only http,scale,json,ws,rpc,footprint]
+#
+# Not part of the test command. BENCH_SERVER_CPUS and BENCH_LOAD_CPUS
+# override the CPU lists (taskset syntax).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+velvo_need $VELVO_BUILD_PKGS $VELVO_BENCH_PKGS
+
+dir=build/bench
+# -Wno-restrict: GCC 12 reports false overlaps in std::string at -O3.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELVO_BUILD_TESTS=OFF -DVELVO_BENCH_PEERS=ON \
+  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --build "$dir" -j "$(velvo_jobs)" --target bench_run
+"$dir/bench/bench_run" --out bench/results --readme README.md "$@"
