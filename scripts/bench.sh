@@ -15,8 +15,6 @@ cd "$(dirname "$0")/.."
 velvo_need $VELVO_BUILD_PKGS $VELVO_BENCH_PKGS
 
 dir=build/bench
-# -Wno-restrict: GCC 12 reports false overlaps in std::string at -O3.
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELVO_BUILD_TESTS=OFF -DVELVO_BENCH_PEERS=ON \
-  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVELVO_BUILD_TESTS=OFF -DVELVO_BENCH_PEERS=ON >/dev/null
 cmake --build "$dir" -j "$(velvo_jobs)" --target bench_run
 "$dir/bench/bench_run" --out bench/results --readme README.md "$@"
