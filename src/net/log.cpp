@@ -1,4 +1,4 @@
-// Process-wide logging: a level test against a per-file specification, a
+// Process-wide logging: a level test against a per-file level setting, a
 // fixed-width line prefix, and character-at-a-time output through a
 // replaceable function. Hex dumps share the output path.
 #include <stdio.h>
@@ -58,7 +58,7 @@ int max_level(const char *base) {
   return max;
 }
 
-// The level of every source file when the specification has no per-file
+// The level of every source file when the log setting has no per-file
 // items, else -1. Disabled statements run once per connection and poll
 // cycle, so the answer is kept per thread for the text last seen; the text
 // is compared each time, because the caller owns it and may change it.
@@ -67,7 +67,7 @@ int plain_level() {
   thread_local int cached = -2;  // -2: nothing kept yet
   const char *spec = s_spec;
   size_t n = strnlen(spec, sizeof(seen));
-  if (n == sizeof(seen)) return -1;  // a long specification is scanned every time
+  if (n == sizeof(seen)) return -1;  // a long setting is scanned every time
   if (cached != -2 && memcmp(seen, spec, n + 1) == 0) return cached;
   bool per_file = false;
   cx_str s = cx_str_s(spec), k, v;

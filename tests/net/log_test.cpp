@@ -110,7 +110,7 @@ TEST_F(Log, MessageLines) {
   EXPECT_EQ(g_out, "");
 }
 
-TEST_F(Log, SetLogsUnderTheOldSpecification) {
+TEST_F(Log, SetLogsUnderTheOldSetting) {
   cx_log_set("3");  // a debug line, judged under "2": silent
   EXPECT_EQ(g_out, "");
   cx_log_set("1");  // judged under "3"
