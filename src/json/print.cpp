@@ -4,22 +4,18 @@
 
 #include "common/dtoa.h"
 #include "common/escape.h"
+#include "common/hex.h"
 #include "json/internal.h"
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int print_char(tarn_print_fn_t fn, void *fnd, char c) { return fn(&c, 1, fnd); }
 
 int print_hex(tarn_print_fn_t fn, void *fnd, const unsigned char *p, int n) {
-  int len = print_char(fn, fnd, '"');
-  for (int i = 0; i < n; i++) {
-    len += print_char(fn, fnd, kHexDigits[p[i] >> 4]);
-    len += print_char(fn, fnd, kHexDigits[p[i] & 15]);
-  }
-  return len + print_char(fn, fnd, '"');
+  return (int) velvo::detail::quoted_hex(p, n > 0 ? (size_t) n : 0,
+                                         [&](char c) { return (size_t) print_char(fn, fnd, c); });
 }
 
 bool starts_with(const char *s, const char *prefix) {

@@ -6,11 +6,12 @@
 #include <string.h>
 
 #include "common/escape.h"
+#include "common/hex.h"
 #include "cx.h"
 
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
+using velvo::detail::kHexDigits;
 constexpr size_t kUnset = (size_t) -1;  // no precision given
 
 size_t emit(cx_pc_t out, void *ptr, char c) {
@@ -55,12 +56,7 @@ size_t bcpy(cx_pc_t out, void *ptr, const unsigned char *buf, size_t len) {
 }
 
 size_t hcpy(cx_pc_t out, void *ptr, const unsigned char *buf, size_t len) {
-  size_t n = emit(out, ptr, '"');
-  for (size_t i = 0; i < len; i++) {
-    n += emit(out, ptr, kDigits[buf[i] >> 4]);
-    n += emit(out, ptr, kDigits[buf[i] & 15]);
-  }
-  return n + emit(out, ptr, '"');
+  return velvo::detail::quoted_hex(buf, len, [&](char c) { return emit(out, ptr, c); });
 }
 
 // Directive state, reset at every '%'.
@@ -158,7 +154,7 @@ size_t cx_lld(char *buf, int64_t val, bool is_signed, bool is_hex) {
   if (is_signed && val < 0) buf[s++] = '-', v = 0 - v;
   char rev[24];
   do {
-    rev[n++] = kDigits[v % base];
+    rev[n++] = kHexDigits[v % base];
     v /= base;
   } while (v != 0);
   for (size_t i = 0; i < n; i++) buf[s + i] = rev[n - 1 - i];

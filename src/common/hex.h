@@ -1,0 +1,22 @@
+// Lower-case hex digits and the quoted hex dump ("00abff") that both
+// libraries print for their %H verb; each passes its own character sink.
+#pragma once
+
+#include <stddef.h>
+
+namespace velvo::detail {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// put(char) emits one character and returns how many it counted.
+template <class Put>
+size_t quoted_hex(const unsigned char *p, size_t n, Put put) {
+  size_t len = put('"');
+  for (size_t i = 0; i < n; i++) {
+    len += put(kHexDigits[p[i] >> 4]);
+    len += put(kHexDigits[p[i] & 15]);
+  }
+  return len + put('"');
+}
+
+}  // namespace velvo::detail
