@@ -29,7 +29,6 @@ extern const char *s_VelvoPublicKey;  // public key token, or null
 extern const char *s_VelvoBuildTime;  // build time text, or null
 extern const char *s_VelvoURL;        // cloud URL
 extern int s_VelvoLogLevel;           // device log level
-extern int s_VelvoLogFileSizeLimit;   // "velvo.log" is rotated past it (devlog.cpp)
 extern int s_VelvoState;              // VELVO_EVENT_NETWORK_LOST..CLOUD_CONNECTED
 extern cx_connection *s_conn;         // cloud link
 extern cx_connection *s_sntp;         // current SNTP connection

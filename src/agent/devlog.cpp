@@ -9,11 +9,9 @@
 #include "device/device.h"
 
 namespace velvo {
-
-int s_VelvoLogFileSizeLimit = 8192;
-
 namespace {
 
+constexpr int s_VelvoLogFileSizeLimit = 8192;  // "velvo.log" is rotated past it
 constexpr const char *kLogFile = "velvo.log";
 constexpr const char *kLogOld = "velvo.log.old";
 

@@ -1,26 +1,17 @@
 // The agent's Base64 encoder with its letters-and-digits form, and the
 // device's public key token.
-#include <stdlib.h>
-#include <string.h>
-
 #include "agent_internal.h"
 
 namespace velvo {
 
 int b64enc(const unsigned char *p, int n, char *to, bool safe) {
   if (!safe) return cx_base64_encode(p, n, to);
-  char small[64];
-  size_t need = 4 * (((size_t) n + 2) / 3) + 1;
-  char *plain = need <= sizeof(small) ? small : static_cast<char *>(malloc(need));
-  if (plain == nullptr) {
-    to[0] = '\0';
-    return 0;
-  }
+  std::string plain(4 * (((size_t) n + 2) / 3) + 1, '\0');  // and the encoder's NUL
   // Escapes: a '9' starts one, so '9' itself becomes "99".
   static constexpr struct {
     char from, code;
   } kEscapes[] = {{'9', '9'}, {'-', '0'}, {'_', '1'}, {'+', '2'}, {'/', '3'}};
-  int len = cx_base64_encode(p, n, plain), out = 0;
+  int len = cx_base64_encode(p, n, plain.data()), out = 0;
   for (int i = 0; i < len; i++) {
     char c = plain[i];
     if (c == '=') continue;
@@ -36,7 +27,6 @@ int b64enc(const unsigned char *p, int n, char *to, bool safe) {
     }
   }
   to[out] = '\0';
-  if (plain != small) free(plain);
   return out;
 }
 

@@ -51,9 +51,7 @@ const char *fromcfg(const char *ptr, const char *var) {
   char buf[256];
   const char *result = ptr;
   if (VelvoConfigGet(var, buf, sizeof(buf)) == 0) result = strdup(buf);
-  if (strcmp(var, "device.pass") != 0 && strcmp(var, "wifi.sta.pass") != 0) {
-    CX_DEBUG(("%s -> [%s]", var, result != nullptr ? result : "NULL"));
-  }
+  if (!is_secret_entry(var)) CX_DEBUG(("%s -> [%s]", var, result != nullptr ? result : "NULL"));
   return result;
 }
 

@@ -1,7 +1,6 @@
 // Settings of the device simulator: each is given by its setter, else by
 // its environment variable, else takes the device's own default.
 #include <stdlib.h>
-#include <string.h>
 
 #include "agent_internal.h"
 

@@ -50,8 +50,7 @@ bool kcmp(const char *k, const char *p, int n) {
 
 // Index of an "[index]" part at p; a value that is not an int matches nothing.
 int read_index(const char *p) {
-  int numlen = 0;
-  double v = tarn_internal::mystrtod(p + 1, static_cast<int>(std::strlen(p + 1)), &numlen);
+  double v = tarn_internal::mystrtod(p + 1, static_cast<int>(std::strlen(p + 1)));
   return v > -1.0 && v < static_cast<double>(INT_MAX) ? static_cast<int>(v) : -1;
 }
 

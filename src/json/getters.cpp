@@ -3,8 +3,9 @@
 #include "common/escape.h"
 #include "json/internal.h"
 
-namespace tarn_internal {
+namespace {
 
+// Value of a hex digit, or -1.
 int tarn_unhex_nimble(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -12,16 +13,14 @@ int tarn_unhex_nimble(int c) {
   return -1;
 }
 
-namespace {
-
 // Byte of two hex digits at p, or -1.
 int unhex(const char *p) {
   int hi = tarn_unhex_nimble(p[0]), lo = tarn_unhex_nimble(p[1]);
   return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
 }
 
-}  // namespace
-
+// Decodes len bytes of string text (no quotes) into to[0..n): the number of
+// bytes stored before the NUL, or -1.
 int tarn_unescape(const char *s, int len, char *to, int n) {
   int j = 0;
   for (int i = 0; i < len; i++) {
@@ -47,10 +46,6 @@ int tarn_unescape(const char *s, int len, char *to, int n) {
   return j;
 }
 
-}  // namespace tarn_internal
-
-namespace {
-
 // The text between the quotes of the string at path; false if not a string.
 bool string_text(const char *s, int len, const char *path, const char **p, int *n) {
   if (tarn_find(s, len, path, p, n) != TARN_TOKEN_STRING) return false;
@@ -74,7 +69,7 @@ extern "C" int tarn_get_number(const char *s, int len, const char *path, double 
   const char *p = nullptr;
   int n = 0;
   if (tarn_find(s, len, path, &p, &n) != TARN_TOKEN_NUMBER) return 0;
-  if (v != nullptr) *v = tarn_internal::mystrtod(p, n, nullptr);
+  if (v != nullptr) *v = tarn_internal::mystrtod(p, n);
   return 1;
 }
 
@@ -89,7 +84,7 @@ extern "C" int tarn_get_string(const char *s, int len, const char *path, char *t
   const char *p = nullptr;
   int k = 0;
   if (!string_text(s, len, path, &p, &k)) return -1;
-  return tarn_internal::tarn_unescape(p, k, to, n);
+  return tarn_unescape(p, k, to, n);
 }
 
 extern "C" int tarn_get_hex(const char *s, int len, const char *path, char *to, int n) {
@@ -98,10 +93,9 @@ extern "C" int tarn_get_hex(const char *s, int len, const char *path, char *to, 
   if (!string_text(s, len, path, &p, &k)) return -1;
   int j = 0;
   for (int i = 0; i + 1 < k && j < n; i += 2) {
-    int hi = tarn_internal::tarn_unhex_nimble(p[i]);
-    int lo = tarn_internal::tarn_unhex_nimble(p[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    to[j++] = static_cast<char>(hi << 4 | lo);
+    int b = unhex(p + i);
+    if (b < 0) break;
+    to[j++] = static_cast<char>(b);
   }
   if (j < n) to[j] = '\0';
   return j;

@@ -1,6 +1,6 @@
 // Iteration over the members of the top-level object or the elements of the
 // top-level array, one tokenizer pass per item.
-#include "json/internal.h"
+#include "tarn.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "common/dtoa.h"
 #include "common/escape.h"
 #include "common/hex.h"
-#include "json/internal.h"
+#include "tarn.h"
 
 namespace {
 

@@ -20,10 +20,8 @@ bool has_stop_byte(uint64_t w) {
   return has_zero_byte(w) || has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'));
 }
 
-}  // namespace
-
-namespace tarn_internal {
-
+// Offset (relative to s) of the quote that closes a string whose text
+// starts at s, or -1 (NUL byte or end of input first).
 int tarn_pass_string(const char *s, int len) {
   int i = 0;
   // Plain text goes by eight bytes at a time; the bytes that matter are
@@ -46,26 +44,18 @@ int tarn_pass_string(const char *s, int len) {
   return -1;
 }
 
-double mystrtod(const char *p, int len, int *numlen) {
-  velvo::detail::DecimalText r = velvo::detail::scan_decimal<true>(p, len, -1);
-  if (numlen != nullptr) *numlen = r.digit_last ? r.end : 0;
-  return r.value;
-}
-
+// Length of the number at p, 0 when its text does not end in a digit.
 int number_length(const char *p, int len) {
   velvo::detail::DecimalText r = velvo::detail::scan_decimal<false>(p, len, -1);
   return r.digit_last ? r.end : 0;
 }
 
-}  // namespace tarn_internal
-
-namespace {
-
 enum class Expect { kValue, kKey, kColon, kCommaOrEnd };
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the literal word at s[0..len) starting with c, 0 if incomplete.
+// Length of the literal true, false or null that s[0..len) starts with, its
+// token code in *tok; 0 when the word is not there whole.
 int literal_length(const char *s, int len, int *tok) {
   static constexpr struct {
     char first;
@@ -84,6 +74,10 @@ int literal_length(const char *s, int len, int *tok) {
 }
 
 }  // namespace
+
+double tarn_internal::mystrtod(const char *p, int len) {
+  return velvo::detail::scan_decimal<true>(p, len, -1).value;
+}
 
 extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) {
   if (s == nullptr || len < 0) len = 0;
@@ -120,10 +114,10 @@ extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) {
           n = literal_length(s + i, len - i, &tok);
         } else if (c == '-' || velvo::detail::is_digit(c)) {
           tok = TARN_TOKEN_NUMBER;
-          n = tarn_internal::number_length(s + i, len - i);
+          n = number_length(s + i, len - i);
         } else if (c == '"') {
           tok = TARN_TOKEN_STRING;
-          int q = tarn_internal::tarn_pass_string(s + i + 1, len - i - 1);
+          int q = tarn_pass_string(s + i + 1, len - i - 1);
           n = q < 0 ? 0 : q + 2;
         }
         if (n == 0) return TARN_ERROR_SYNTAX;
@@ -138,7 +132,7 @@ extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) {
 
       case Expect::kKey:
         if (c == '"') {
-          int q = tarn_internal::tarn_pass_string(s + i + 1, len - i - 1);
+          int q = tarn_pass_string(s + i + 1, len - i - 1);
           if (q < 0) return TARN_ERROR_SYNTAX;
           i += q + 2;
           if (report(TARN_TOKEN_KEY, start, q + 2)) return i;

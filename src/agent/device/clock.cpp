@@ -16,6 +16,11 @@ std::atomic<int64_t> s_start_ms{0};   // device time of record_start_time()
 
 int64_t host_ms() { return (int64_t) cx_millis(); }
 
+// Whole seconds of ms, rounded down also before the epoch.
+int64_t floor_seconds(int64_t ms) { return ms >= 0 ? ms / 1000 : -((999 - ms) / 1000); }
+
+int64_t device_time_ms() { return host_ms() + s_offset_ms.load(); }
+
 }  // namespace
 
 void device_clock_start(int flags) {
@@ -23,17 +28,12 @@ void device_clock_start(int flags) {
   s_offset_ms = (flags & VELVO_SIM_CLOCK_EPOCH) ? -host_ms() : 0;
 }
 
-int64_t device_time_ms() { return host_ms() + s_offset_ms.load(); }
-
-time_t device_time() {
-  int64_t ms = device_time_ms();
-  return (time_t) (ms >= 0 ? ms / 1000 : -((999 - ms) / 1000));
-}
+time_t device_time() { return (time_t) floor_seconds(device_time_ms()); }
 
 bool device_set_time(int64_t ms) {
   int64_t before = device_time_ms();
   if (s_flags & VELVO_SIM_CLOCK_SYSTEM) {
-    int64_t sec = ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
+    int64_t sec = floor_seconds(ms);
     struct timeval tv = {(time_t) sec, (suseconds_t) ((ms - sec * 1000) * 1000)};
     if (settimeofday(&tv, nullptr) != 0) return false;
     s_offset_ms = 0;

@@ -20,7 +20,6 @@ const char *get_reset_reason();
 // Everything the agent reads as "now". By default an offset against the
 // host clock, which is never changed; flags are VELVO_SIM_CLOCK_*.
 void device_clock_start(int flags);
-int64_t device_time_ms();
 time_t device_time();  // whole seconds
 // Steps the clock to ms since the epoch; false when the host refused
 // (settimeofday mode without the privilege). Uptime is not affected.
