@@ -25,10 +25,12 @@ struct Size {
 };
 
 // Sum of `size` over the files, each stripped first (into tmp) so that
-// symbols and debug information count nowhere.
+// symbols and debug information count nowhere. A file not found (an empty
+// path) fails the measure.
 Size measure(const std::vector<std::string> &files, const std::string &tmp) {
   Size s;
   s.ok = !files.empty();
+  for (const std::string &f : files) s.ok = s.ok && !f.empty();
   for (size_t i = 0; i < files.size() && s.ok; i++) {
     std::string copy = tmp + "/fp-" + std::to_string(i);
     int status = 0;
@@ -103,17 +105,12 @@ void bench_footprint(const std::string &tmp, Rows *rows) {
   Size agent = measure({BENCH_FP_AGENT}, tmp);
   Size mbed = measure({BENCH_MBEDTLS_LIBS}, tmp);
 
-  std::string lws_lib = linked(bin + "/lws_echo", "libwebsockets.so");
-  Size lws = measure(lws_lib.empty() ? std::vector<std::string>{} : std::vector<std::string>{lws_lib}, tmp);
-  std::string cjson_lib = linked(bin + "/json_bench", "libcjson.so");
-  Size cjson = measure(cjson_lib.empty() ? std::vector<std::string>{} : std::vector<std::string>{cjson_lib}, tmp);
+  Size lws = measure({linked(bin + "/lws_echo", "libwebsockets.so")}, tmp);
+  Size cjson = measure({linked(bin + "/json_bench", "libcjson.so")}, tmp);
   std::string nginx = which("nginx");
-  std::string ssl = linked(nginx, "libssl.so"), crypto = linked(nginx, "libcrypto.so");
-  Size openssl = measure(ssl.empty() || crypto.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{ssl, crypto},
-                         tmp);
+  Size openssl = measure({linked(nginx, "libssl.so"), linked(nginx, "libcrypto.so")}, tmp);
   Size ours_server = measure({bin + "/cx_bench_server"}, tmp);
-  Size nginx_bin = measure(nginx.empty() ? std::vector<std::string>{} : std::vector<std::string>{nginx}, tmp);
+  Size nginx_bin = measure({nginx}, tmp);
 
   add(rows, "networking library", net, "libwebsockets", &lws,
       "libwebsockets: HTTP and WebSocket server and client, TLS through OpenSSL");

@@ -15,8 +15,6 @@
 
 namespace {
 
-void discard_log(unsigned char) {}
-
 // Changes the first letter of every line whose command word is "reboot",
 // reading lines as the console does: bytes 0 and 255 do not count, and the
 // command word is the first run of non-blank characters.
@@ -49,7 +47,7 @@ void spoil_reboots(std::vector<unsigned char> *bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     vf::agent_data_dir();
-    cx_log_set_fn(discard_log);
+    cx_log_set_fn(vf::discard_log);
     VF_CHECK(freopen("/dev/null", "w", stdout) != nullptr);  // the console's output
     return true;
   }();

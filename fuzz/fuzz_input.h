@@ -1,7 +1,7 @@
 // Helpers shared by the fuzz targets: taking option bytes off the front of
-// an input, cutting the rest into pieces, and stopping on a broken
-// invariant. Header-only and free of library calls, so the JSON targets
-// need nothing but the JSON library.
+// an input, cutting the rest into pieces, stopping on a broken invariant,
+// and a log sink that keeps nothing. Header-only and free of library
+// calls, so the JSON targets need nothing but the JSON library.
 #pragma once
 
 #include <stddef.h>
@@ -95,6 +95,9 @@ class Pieces {
   uint8_t seed_;
   uint32_t state_;
 };
+
+// A log sink that drops every character (for cx_log_set_fn).
+inline void discard_log(unsigned char) {}
 
 // True when [p, p + n) lies inside [base, base + len).
 inline bool inside(const char *p, size_t n, const char *base, size_t len) {

@@ -13,8 +13,6 @@
 
 namespace vf {
 
-inline void discard_log(unsigned char) {}
-
 // Log statements up to debug level run and format their text; nothing is
 // printed.
 inline void quiet_logs() {

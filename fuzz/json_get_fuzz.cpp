@@ -1,7 +1,6 @@
 // The networking library's compact JSON getter over arbitrary text and
-// paths. Input: one option byte (kept for the seed format the JSON
-// target shares), a path
-// up to the first line feed, then the JSON text.
+// paths. Input: one option byte (kept for the seed format the JSON target
+// shares), a path up to the first line feed, then the JSON text.
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,7 +1,5 @@
 #include "api_client.h"
 
-#include <stdlib.h>
-
 #include "cx.h"
 #include "data_dir.h"
 #include "json_util.h"
@@ -78,7 +76,7 @@ std::string describe_failure(const ApiReply &r) {
 
 bool open_client(const std::string &data_dir, const std::string &api_url, ApiClient *client,
                  std::string *err) {
-  std::string url = api_url, token;
+  std::string url = api_url;
   if (url.empty()) {
     std::string text;
     Endpoints ep;
@@ -89,12 +87,7 @@ bool open_client(const std::string &data_dir, const std::string &api_url, ApiCli
     }
     url = ep.api;
   }
-  const char *env = getenv("VELVO_CLOUD_TOKEN");
-  if (env != nullptr && *env != '\0') {
-    token = env;
-  } else if (read_file(join(data_dir, kTokenFile), &token)) {
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  }
+  std::string token = operator_token_of(data_dir);
   if (token.empty()) {
     *err = "no operator token: set VELVO_CLOUD_TOKEN or give the cloud's --data-dir";
     return false;
@@ -123,6 +116,11 @@ bool device_call(const ApiClient &api, const std::string &device, const std::str
   std::string data = json_raw(r.body, "$.error.data");
   if (!data.empty()) *err += " " + data;
   return false;
+}
+
+bool events_from_now(const ApiClient &api, uint64_t *next, std::string *err) {
+  std::vector<std::string> none;
+  return fetch_events(api, 1, "", "", 0, 0, &none, next, err);
 }
 
 bool fetch_events(const ApiClient &api, uint64_t since, const std::string &device,

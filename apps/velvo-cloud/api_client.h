@@ -30,7 +30,6 @@ class ApiClient {
   ApiReply post(const std::string &path, const std::string &body, int timeout_ms = 10000) const {
     return request("POST", path, body, timeout_ms);
   }
-  const std::string &url() const { return base_; }
 
  private:
   std::string base_, token_;
@@ -51,6 +50,10 @@ bool device_call(const ApiClient &api, const std::string &device, const std::str
 bool fetch_events(const ApiClient &api, uint64_t since, const std::string &device,
                   const std::string &method, int wait_ms, size_t max,
                   std::vector<std::string> *events, uint64_t *next, std::string *err);
+
+// The sequence number the next event will get: fetching from it shows
+// only events that come from now on.
+bool events_from_now(const ApiClient &api, uint64_t *next, std::string *err);
 
 // A message for a failed API request.
 std::string describe_failure(const ApiReply &r);

@@ -155,6 +155,8 @@ int cmd_endpoints(int argc, char **argv) {
   Endpoints ep;
   if (!a.error().empty()) return usage_error("endpoints", a.error());
   if (a.positional().size() > 1) return usage_error("endpoints", "give at most one KEY");
+  if (dir.empty())
+    return usage_error("endpoints", "give --data-dir DIR (or set VELVO_CLOUD_DIR)");
   if (!read_file(join(dir, kEndpointsFile), &text) || !parse_endpoints(text, &ep)) {
     fprintf(stderr, "velvo-cloud: no cloud is serving %s\n", dir.c_str());
     return 1;
@@ -250,7 +252,7 @@ int cmd_watch(int argc, char **argv) {
   std::string device = a.pos(0), method = a.get("--method"), err;
   std::vector<std::string> events;
   uint64_t next = 0;
-  if (!fetch_events(api, 1, "", "", 0, 0, &events, &next, &err)) {  // from now on
+  if (!events_from_now(api, &next, &err)) {
     fprintf(stderr, "velvo-cloud watch: %s\n", err.c_str());
     return 1;
   }

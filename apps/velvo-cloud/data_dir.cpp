@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,11 +47,6 @@ bool read_file(const std::string &path, std::string *out) {
   return ok;
 }
 
-bool file_exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 bool write_file(const std::string &path, const std::string &data, mode_t mode, std::string *err) {
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());
@@ -75,6 +71,21 @@ bool write_file(const std::string &path, const std::string &data, mode_t mode, s
     return false;
   }
   return true;
+}
+
+std::string operator_token_of(const std::string &data_dir) {
+  const char *env = getenv("VELVO_CLOUD_TOKEN");
+  if (env != nullptr && *env != '\0') return env;
+  std::string token;
+  if (data_dir.empty() || !read_file(join(data_dir, kTokenFile), &token)) return "";
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
+    token.pop_back();
+  }
+  return token;
+}
+
+std::string url_host(const std::string &host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 std::string format_endpoints(const Endpoints &e) {

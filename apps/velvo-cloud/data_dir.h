@@ -26,11 +26,18 @@ inline constexpr mode_t kPublicMode = 0644;
 bool make_dirs(const std::string &dir, std::string *err);
 std::string join(const std::string &dir, const char *name);
 bool read_file(const std::string &path, std::string *out);
-bool file_exists(const std::string &path);
 // Writes a temporary file beside path with the given mode and renames it
 // over path: readers see the old or the new content, and a secret never
 // exists with a wider mode.
 bool write_file(const std::string &path, const std::string &data, mode_t mode, std::string *err);
+
+// The operator token for the cloud of data_dir: VELVO_CLOUD_TOKEN when
+// set, else the content of its token file without trailing line ends and
+// spaces; "" when there is neither.
+std::string operator_token_of(const std::string &data_dir);
+
+// A host as it stands in a URL: an IPv6 address in brackets.
+std::string url_host(const std::string &host);
 
 // Where a running cloud can be reached: the "endpoints" file, one
 // "KEY VALUE" line each (api, device, sntp, ca), written while it serves.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "data_dir.h"
 #include "json_util.h"
 #include "note.h"
 
@@ -14,11 +15,6 @@ constexpr uint64_t kListCheckMs = 2000;  // how often links are checked against 
 std::string address_of(const cx_connection *c) {
   char buf[64];
   return cx_straddr(&c->rem, buf, sizeof(buf));
-}
-
-std::string listen_url(const std::string &host, uint16_t port) {
-  bool ip6 = host.find(':') != std::string::npos;
-  return "http://" + (ip6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // The bearer token of the request, "" when there is none.
@@ -49,7 +45,8 @@ bool DeviceLinks::listen(cx_mgr *mgr, const std::string &host, uint16_t port,
   mgr_ = mgr;
   cert_ = cert_pem;
   key_ = key_pem;
-  cx_connection *lsn = cx_http_listen(mgr, listen_url(host, port).c_str(), handler, this);
+  std::string url = "http://" + url_host(host) + ":" + std::to_string(port);
+  cx_connection *lsn = cx_http_listen(mgr, url.c_str(), handler, this);
   if (lsn == nullptr) return false;
   port_ = cx_ntohs(lsn->loc.port);
   return true;
@@ -253,8 +250,7 @@ void DeviceLinks::call(const std::string &device, const std::string &method,
                           : jprintf("{%Q:%ld,%Q:%Q,%Q:%.*s}", "id", id, "method", method.c_str(),
                                     "params", (int) params.size(), params.data());
   cx_ws_send(it->second.c, frame.data(), frame.size(), CX_WS_OP_TEXT);
-  pending_[id] =
-      Pending{device, it->second.c, cx_millis() + (uint64_t) timeout_ms, std::move(done)};
+  pending_[id] = Pending{it->second.c, cx_millis() + (uint64_t) timeout_ms, std::move(done)};
 }
 
 void DeviceLinks::tick() {

@@ -44,7 +44,6 @@ class DeviceLinks {
 
   // Every listed device, then any linked device no longer listed.
   std::vector<LinkStatus> status();
-  bool online(const std::string &name) const { return links_.count(name) != 0; }
   bool known(const std::string &name);
 
   // Sends a call; params is JSON text or "" for none. done runs exactly
@@ -69,7 +68,6 @@ class DeviceLinks {
     std::string address;
   };
   struct Pending {
-    std::string device;
     cx_connection *link;
     uint64_t deadline;
     CallDone done;

@@ -6,6 +6,7 @@
 #include "cx.h"
 
 namespace cloud {
+namespace {
 
 const char *kind_name(Event::Kind kind) {
   switch (kind) {
@@ -14,6 +15,8 @@ const char *kind_name(Event::Kind kind) {
     default: return "notification";
   }
 }
+
+}  // namespace
 
 int print_event(tarn_print_fn_t fn, void *fndata, const Event &e) {
   int n =
@@ -49,9 +52,13 @@ uint64_t EventStore::add(Event::Kind kind, const std::string &device, const std:
 std::vector<const Event *> EventStore::query(uint64_t since, std::string_view device,
                                              std::string_view method, size_t max) const {
   std::vector<const Event *> out;
-  for (const Event &e : events_) {
-    if (out.size() >= max) break;
-    if (e.seq < since || (!device.empty() && e.device != device)) continue;
+  // Kept events carry consecutive numbers: the first one wanted is found
+  // without a scan.
+  size_t i = 0;
+  if (!events_.empty() && since > events_.front().seq) i = (size_t) (since - events_.front().seq);
+  for (; i < events_.size() && out.size() < max; i++) {
+    const Event &e = events_[i];
+    if (!device.empty() && e.device != device) continue;
     if (!method.empty() && (e.kind != Event::kNotification ||
                             !tarn_globmatch(method.data(), (int) method.size(), e.method.data(),
                                             (int) e.method.size()))) {

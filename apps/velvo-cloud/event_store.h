@@ -58,6 +58,5 @@ class EventStore {
 // {"seq":..,"time":..,"device":..,"event":"online"|"offline"|"notification"
 // [,"method":..,"params":..]}
 int print_event(tarn_print_fn_t fn, void *fndata, const Event &e);
-const char *kind_name(Event::Kind kind);
 
 }  // namespace cloud

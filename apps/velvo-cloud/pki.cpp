@@ -1,9 +1,7 @@
 #include "pki.h"
 
 #include <arpa/inet.h>
-#include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
@@ -11,6 +9,7 @@
 #include <time.h>
 
 #include "data_dir.h"
+#include "secrets.h"
 
 namespace cloud {
 namespace {
@@ -25,34 +24,6 @@ std::string mbed_error(const char *what, int code) {
   snprintf(buf, sizeof(buf), " (-0x%04x)", (unsigned) -code);
   return std::string(what) + buf;
 }
-
-// A random generator for key generation and signing.
-class Rng {
- public:
-  Rng() {
-    mbedtls_entropy_init(&entropy_);
-    mbedtls_ctr_drbg_init(&drbg_);
-    static const char kPersonal[] = "velvo-cloud pki";
-    ok_ = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
-                                (const unsigned char *) kPersonal, sizeof(kPersonal) - 1) == 0;
-  }
-  ~Rng() {
-    mbedtls_ctr_drbg_free(&drbg_);
-    mbedtls_entropy_free(&entropy_);
-  }
-  Rng(const Rng &) = delete;
-  Rng &operator=(const Rng &) = delete;
-  bool ok() const { return ok_; }
-  void *ctx() { return &drbg_; }
-  static int fn(void *p, unsigned char *out, size_t n) {
-    return mbedtls_ctr_drbg_random(p, out, n);
-  }
-
- private:
-  mbedtls_entropy_context entropy_;
-  mbedtls_ctr_drbg_context drbg_;
-  bool ok_ = false;
-};
 
 // Owner of an Mbed TLS record with its init and free functions.
 template <class T, void (*init)(T *), void (*release)(T *)>
@@ -201,11 +172,11 @@ std::string joined(const std::vector<std::string> &names) {
 }
 
 // The key first: a certificate is never on disk without its key.
-bool write_pair(const std::string &cert_path, const std::string &cert_pem, mode_t cert_mode,
+bool write_pair(const std::string &cert_path, const std::string &cert_pem,
                 const std::string &key_path, Key *key, std::string *err) {
   std::string pem;
   return key_pem(key, &pem, err) && write_file(key_path, pem, kSecretMode, err) &&
-         write_file(cert_path, cert_pem, cert_mode, err);
+         write_file(cert_path, cert_pem, kPublicMode, err);
 }
 
 }  // namespace
@@ -243,7 +214,7 @@ bool ensure_pki(const std::string &dir, const std::vector<std::string> &names, s
   std::string names_file = join(dir, kServerNamesFile);
   note->clear();
   time_t now = time(nullptr);
-  Rng rng;
+  Rng rng("velvo-cloud pki");
   if (!rng.ok()) {
     *err = "no entropy for key generation";
     return false;
@@ -258,7 +229,7 @@ bool ensure_pki(const std::string &dir, const std::vector<std::string> &names, s
     ca_pk.reset();
     CertPlan plan{kCaSubject, true, kCaDays, {}};
     if (!gen_key(rng, &ca_pk, err) || !make_cert(rng, plan, &ca_pk, &ca_pk, &pem, err) ||
-        !write_pair(ca_cert, pem, kPublicMode, ca_key, &ca_pk, err)) {
+        !write_pair(ca_cert, pem, ca_key, &ca_pk, err)) {
       return false;
     }
     if (mbedtls_x509_crt_parse(&ca.v, (const unsigned char *) pem.c_str(), pem.size() + 1) != 0) {
@@ -285,7 +256,7 @@ bool ensure_pki(const std::string &dir, const std::vector<std::string> &names, s
   std::string pem;
   CertPlan plan{kServerSubject, false, kServerDays, names};
   if (!gen_key(rng, &srv_pk, err) || !make_cert(rng, plan, &srv_pk, &ca_pk, &pem, err) ||
-      !write_pair(srv_cert, pem, kPublicMode, srv_key, &srv_pk, err) ||
+      !write_pair(srv_cert, pem, srv_key, &srv_pk, err) ||
       !write_file(names_file, joined(names), kPublicMode, err)) {
     return false;
   }

@@ -1,7 +1,5 @@
 #include "secrets.h"
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/md.h>
 #include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
@@ -65,22 +63,27 @@ bool split4(std::string_view s, std::string_view f[4]) {
 
 }  // namespace
 
+Rng::Rng(const char *personal) {
+  mbedtls_entropy_init(&entropy_);
+  mbedtls_ctr_drbg_init(&drbg_);
+  ok_ = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
+                              (const unsigned char *) personal, strlen(personal)) == 0;
+}
+
+Rng::~Rng() {
+  mbedtls_ctr_drbg_free(&drbg_);
+  mbedtls_entropy_free(&entropy_);
+}
+
 bool random_bytes(void *buf, size_t len) {
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_entropy_init(&entropy);
-  mbedtls_ctr_drbg_init(&drbg);
-  static const char kPersonal[] = "velvo-cloud secrets";
-  bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
-                                  (const unsigned char *) kPersonal, sizeof(kPersonal) - 1) == 0;
+  Rng rng("velvo-cloud secrets");
+  bool ok = rng.ok();
   unsigned char *p = static_cast<unsigned char *>(buf);
   while (ok && len > 0) {
     size_t n = len < MBEDTLS_CTR_DRBG_MAX_REQUEST ? len : MBEDTLS_CTR_DRBG_MAX_REQUEST;
-    ok = mbedtls_ctr_drbg_random(&drbg, p, n) == 0;
+    ok = Rng::fn(rng.ctx(), p, n) == 0;
     p += n, len -= n;
   }
-  mbedtls_ctr_drbg_free(&drbg);
-  mbedtls_entropy_free(&entropy);
   return ok;
 }
 

@@ -1,7 +1,9 @@
-// Secrets: random tokens, constant-time comparison and the stored form of
-// device passwords.
+// Secrets: the random generator, random tokens, constant-time comparison
+// and the stored form of device passwords.
 #pragma once
 
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
 #include <stddef.h>
 
 #include <string>
@@ -9,8 +11,28 @@
 
 namespace cloud {
 
-// Fills buf from Mbed TLS's CTR-DRBG seeded by the system's entropy
-// source; false when no entropy could be had.
+// Mbed TLS's CTR-DRBG seeded by the system's entropy source, for keys,
+// signatures and secrets. ok() is false when no entropy could be had.
+class Rng {
+ public:
+  explicit Rng(const char *personal);
+  ~Rng();
+  Rng(const Rng &) = delete;
+  Rng &operator=(const Rng &) = delete;
+  bool ok() const { return ok_; }
+  void *ctx() { return &drbg_; }
+  // The random callback Mbed TLS takes beside ctx().
+  static int fn(void *p, unsigned char *out, size_t n) {
+    return mbedtls_ctr_drbg_random(p, out, n);
+  }
+
+ private:
+  mbedtls_entropy_context entropy_;
+  mbedtls_ctr_drbg_context drbg_;
+  bool ok_ = false;
+};
+
+// Fills buf with fresh random bytes; false when no entropy could be had.
 bool random_bytes(void *buf, size_t len);
 // 2 * bytes lowercase hexadecimal digits of fresh random bytes, "" on failure.
 std::string random_hex(size_t bytes);

@@ -29,18 +29,9 @@ bool is_loopback_or_any(const std::string &host) {
          host == "::" || host.compare(0, 4, "127.") == 0;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 std::string absolute(const std::string &path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) != nullptr ? buf : path;
-}
-
-std::string url_host(const std::string &host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 // Everything the event loop serves, wired together.
@@ -69,23 +60,15 @@ void tick(void *arg) {
 bool operator_token(const std::string &data_dir, std::string *token, bool *created,
                     std::string *err) {
   *created = false;
-  const char *env = getenv("VELVO_CLOUD_TOKEN");
-  if (env != nullptr && *env != '\0') {
-    *token = env;
-    return true;
-  }
-  std::string path = join(data_dir, kTokenFile);
-  if (read_file(path, token)) {
-    *token = trimmed(*token);
-    if (!token->empty()) return true;
-  }
+  *token = operator_token_of(data_dir);
+  if (!token->empty()) return true;
   *token = random_hex(32);
   if (token->empty()) {
     *err = "no random source for the operator token";
     return false;
   }
   *created = true;
-  return write_file(path, *token + "\n", kSecretMode, err);
+  return write_file(join(data_dir, kTokenFile), *token + "\n", kSecretMode, err);
 }
 
 int serve(const ServeOptions &o) {

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "data_dir.h"
+
 namespace cloud {
 namespace {
 
@@ -15,11 +17,6 @@ void put32(unsigned char *p, uint32_t v) {
 void put_timestamp(unsigned char *p, int64_t ms) {
   put32(p, (uint32_t) ((uint64_t) (ms / 1000) + kNtpEpochOffset));
   put32(p + 4, (uint32_t) (((uint64_t) (ms % 1000) << 32) / 1000));
-}
-
-std::string url_of(const std::string &host, uint16_t port) {
-  bool ip6 = host.find(':') != std::string::npos;
-  return "udp://" + (ip6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -51,7 +48,8 @@ bool SntpServer::start(cx_mgr *mgr, const std::string &host, uint16_t port) {
 }
 
 bool SntpServer::open() {
-  conn_ = cx_listen(mgr_, url_of(host_, port_).c_str(), handler, this);
+  std::string url = "udp://" + url_host(host_) + ":" + std::to_string(port_);
+  conn_ = cx_listen(mgr_, url.c_str(), handler, this);
   if (conn_ == nullptr) return false;
   port_ = cx_ntohs(conn_->loc.port);  // a reopened listener keeps the port
   return true;

@@ -145,10 +145,7 @@ class OtaProgress {
  public:
   OtaProgress(const ApiClient &api, std::string device, Progress *bar)
       : api_(api), device_(std::move(device)), bar_(bar) {}
-  bool begin(std::string *err) {
-    std::vector<std::string> none;
-    return fetch_events(api_, 1, "", "", 0, 0, &none, &next_, err);  // from now on
-  }
+  bool begin(std::string *err) { return events_from_now(api_, &next_, err); }
   // Reads what arrived (waiting up to wait_ms for something); shows the
   // latest percent. ended: the device reported the end (percent null).
   bool poll(int wait_ms, long done, std::string *err) {

@@ -303,7 +303,7 @@ TEST_F(CloudLinkTest, NotificationsAreKeptAndWakeWaitingRequests) {
   std::vector<std::string> events;
   uint64_t next = 0;
   std::string err;
-  ASSERT_TRUE(cloud::fetch_events(api, 1, "", "", 0, 0, &events, &next, &err)) << err;
+  ASSERT_TRUE(cloud::events_from_now(api, &next, &err)) << err;
 
   // A request that waits is answered when the notification arrives.
   std::vector<std::string> waited;

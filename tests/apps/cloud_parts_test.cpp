@@ -15,6 +15,7 @@
 #include "pki.h"
 #include "progress.h"
 #include "secrets.h"
+#include "server.h"
 #include "sntp_server.h"
 #include "testutil.h"
 
@@ -249,6 +250,37 @@ TEST(Secrets, TokensAndComparison) {
   EXPECT_FALSE(cloud::secret_equal(t1, t2));
   EXPECT_FALSE(cloud::secret_equal(t1, t1.substr(0, 63)));
   EXPECT_FALSE(cloud::secret_equal("", t1));
+}
+
+// The server and the command line take the operator token the same way:
+// the environment first, else the token file without its line end.
+TEST(Secrets, OperatorTokenIsMadeOnceAndReadAlikeByServerAndClient) {
+  vt::TempDir dir;
+  unsetenv("VELVO_CLOUD_TOKEN");
+  EXPECT_EQ(cloud::operator_token_of(dir.path()), "");
+  EXPECT_EQ(cloud::operator_token_of(""), "");  // no directory: no file is read
+
+  std::string token, again, err;
+  bool created = false;
+  ASSERT_TRUE(cloud::operator_token(dir.path(), &token, &created, &err)) << err;
+  EXPECT_TRUE(created);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(mode_of(dir.file("operator.token")), 0600u);
+  ASSERT_TRUE(cloud::operator_token(dir.path(), &again, &created, &err)) << err;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again, token);
+  EXPECT_EQ(cloud::operator_token_of(dir.path()), token);
+
+  ASSERT_TRUE(vt::write_file(dir.file("operator.token"), "hand-written \r\n"));
+  ASSERT_TRUE(cloud::operator_token(dir.path(), &token, &created, &err)) << err;
+  EXPECT_EQ(token, "hand-written");
+  EXPECT_EQ(cloud::operator_token_of(dir.path()), token);
+
+  setenv("VELVO_CLOUD_TOKEN", "from-env", 1);
+  ASSERT_TRUE(cloud::operator_token(dir.path(), &token, &created, &err)) << err;
+  EXPECT_EQ(token, "from-env");
+  EXPECT_EQ(cloud::operator_token_of(dir.path()), "from-env");
+  unsetenv("VELVO_CLOUD_TOKEN");
 }
 
 // ---- Device list ----
