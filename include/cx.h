@@ -111,7 +111,7 @@ void cx_log(const char *fmt, ...); /* message and a line feed */
 /* "2" by default; "3,http=4" sets 3 overall and 4 for files named http*.
  * The string is not copied. */
 void cx_log_set(const char *spec);
-void cx_log_set_fn(cx_log_fn_t fn); /* fn must not be null */
+void cx_log_set_fn(cx_log_fn_t fn); /* null: standard output again */
 void cx_hexdump(const void *buf, size_t len);
 
 #define CX_LOG(level, args)                                        \

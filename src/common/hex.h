@@ -1,5 +1,5 @@
-// Lower-case hex digits and the quoted hex dump ("00abff") that both
-// libraries print for their %H verb; each passes its own character sink.
+// Hex digits (lower-case on output) and the quoted hex dump ("00abff")
+// that both libraries print for their %H verb; each passes its own sink.
 #pragma once
 
 #include <stddef.h>
@@ -7,6 +7,10 @@
 namespace velvo::detail {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // put(char) emits one character and returns how many it counted.
 template <class Put>

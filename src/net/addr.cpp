@@ -2,15 +2,16 @@
 // list. Parsers fill a local copy and store it only when the text is valid.
 #include <string.h>
 
+#include "common/hex.h"
+#include "core_internal.h"
 #include "cx.h"
+
+using cx_core::scan_int;
+using velvo::detail::is_hex_digit;
 
 namespace {
 
 constexpr size_t kNoDoubleColon = 42;
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool cx_atone(cx_str str, cx_addr *addr) {
   if (str.len > 0) return false;
@@ -114,25 +115,6 @@ bool cx_aton6(cx_str str, cx_addr *addr) {
   }
   memcpy(addr->ip6, ip6, sizeof(ip6));
   addr->is_ip6 = true;
-  return true;
-}
-
-// One "%d" of the C library's scanf: optional white space, an optional
-// sign, at least one digit. Large values saturate (they fail the range
-// checks anyway).
-bool scan_int(cx_str s, size_t *pos, long *out) {
-  size_t i = *pos;
-  while (i < s.len && (s.ptr[i] == ' ' || (s.ptr[i] >= '\t' && s.ptr[i] <= '\r'))) i++;
-  bool neg = false;
-  if (i < s.len && (s.ptr[i] == '+' || s.ptr[i] == '-')) neg = s.ptr[i++] == '-';
-  size_t start = i;
-  long v = 0;
-  for (; i < s.len && s.ptr[i] >= '0' && s.ptr[i] <= '9'; i++) {
-    if (v < 100000) v = v * 10 + (s.ptr[i] - '0');
-  }
-  if (i == start) return false;
-  *out = neg ? -v : v;
-  *pos = i;
   return true;
 }
 

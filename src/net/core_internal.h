@@ -1,8 +1,9 @@
-// Helpers shared by the event core's source files (buffers, connections,
-// sockets). Not part of the public interface.
+// Helpers shared by the networking library's source files (buffers,
+// connections, sockets, addresses). Not part of the public interface.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "cx.h"
@@ -18,6 +19,37 @@ inline void zeromem(void *p, size_t n) {
 inline void link_conn(cx_mgr *mgr, cx_connection *c) {
   c->next = mgr->conns;
   mgr->conns = c;
+}
+
+inline bool is_udp_url(const char *url) { return strncmp(url, "udp:", 4) == 0; }
+
+// Same family, address and port: a datagram came from the expected peer.
+inline bool same_addr(const cx_addr &a, const cx_addr &b) {
+  if (a.port != b.port || a.is_ip6 != b.is_ip6) return false;
+  return a.is_ip6 ? memcmp(a.ip6, b.ip6, sizeof(a.ip6)) == 0 : a.ip == b.ip;
+}
+
+inline uint32_t be32(const unsigned char *p) {
+  return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
+}
+
+// One integer as the C library's atoi reads it from s at *pos: white
+// space, an optional sign, digits. False without a digit; *pos then stays.
+// Digits past the tenth are consumed but not added: no overflow.
+inline bool scan_int(cx_str s, size_t *pos, long *out) {
+  size_t i = *pos;
+  while (i < s.len && (s.ptr[i] == ' ' || (s.ptr[i] >= '\t' && s.ptr[i] <= '\r'))) i++;
+  bool neg = false;
+  if (i < s.len && (s.ptr[i] == '+' || s.ptr[i] == '-')) neg = s.ptr[i++] == '-';
+  size_t start = i;
+  long v = 0;
+  for (; i < s.len && s.ptr[i] >= '0' && s.ptr[i] <= '9'; i++) {
+    if (v < 1000000000L) v = v * 10 + (s.ptr[i] - '0');
+  }
+  if (i == start) return false;
+  *out = neg ? -v : v;
+  *pos = i;
+  return true;
 }
 
 // A URL cut around its password so that log lines never carry it:

@@ -11,16 +11,11 @@
 #include "core_internal.h"
 #include "cx.h"
 
+using cx_core::is_udp_url;
 using cx_core::link_conn;
 using cx_core::mask_url;
 using cx_core::safe_url;
 using cx_core::zeromem;
-
-namespace {
-
-bool is_udp_url(const char *url) { return strncmp(url, "udp:", 4) == 0; }
-
-}  // namespace
 
 extern "C" void cx_mgr_init(cx_mgr *mgr) {
   memset(mgr, 0, sizeof(*mgr));

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/hex.h"
 #include "cx.h"
 #include "http_internal.h"
+
+using velvo::detail::is_hex_digit;
 
 namespace {
 
@@ -18,8 +21,10 @@ constexpr size_t kUnknown = (size_t) -1;
 size_t count_of(const cx_connection *c) { return (size_t) (uintptr_t) c->pfn_data; }
 void set_count(cx_connection *c, size_t n) { c->pfn_data = (void *) (uintptr_t) n; }
 
-bool isx(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// True when the message's Transfer-Encoding is exactly "chunked".
+bool cx_is_chunked(cx_http_message *hm) {
+  cx_str *te = cx_http_get_header(hm, "Transfer-Encoding");
+  return te != nullptr && cx_vcasecmp(te, "chunked") == 0;
 }
 
 struct chunk_len {
@@ -34,7 +39,7 @@ chunk_len get_chunk_length(const char *buf, size_t len) {
   chunk_len r = {0, 0, 0};
   size_t i = 0, significant = 0;
   for (; i < len && buf[i] != '\r'; i++) {
-    if (!isx(buf[i])) return {-1, 0, 0};
+    if (!is_hex_digit(buf[i])) return {-1, 0, 0};
     if (significant > 0 || buf[i] != '0') significant++;
   }
   if (i == len) return r;
@@ -132,20 +137,12 @@ const char *cx_http_status_code_str(int status_code) {
   return "OK";
 }
 
-bool cx_is_chunked(cx_http_message *hm) {
-  cx_str *te = cx_http_get_header(hm, "Transfer-Encoding");
-  return te != nullptr && cx_vcasecmp(te, "chunked") == 0;
-}
-
 void cx_http_sendf(cx_connection *c, const char *fmt, ...) {
-  char mem[512], *buf = mem;
   va_list ap;
   va_start(ap, fmt);
-  size_t n = cx_vasprintf(&buf, sizeof(mem), fmt, ap);
+  cx_http::formatted<512> text(fmt, ap);
   va_end(ap);
-  if (buf == nullptr) return;  // no memory: the text is lost
-  cx_send(c, buf, n);
-  if (buf != mem) free(buf);
+  if (text.ok) cx_send(c, text.buf, text.len);  // no memory: the text is lost
 }
 
 void http_cb(cx_connection *c, int ev, void *, void *) {
@@ -258,17 +255,15 @@ extern "C" void cx_http_delete_chunk(cx_connection *c, cx_http_message *hm) {
 
 extern "C" void cx_http_reply(cx_connection *c, int status_code, const char *headers,
                               const char *body_fmt, ...) {
-  char mem[256], *buf = mem;
   va_list ap;
   va_start(ap, body_fmt);
-  size_t len = cx_vasprintf(&buf, sizeof(mem), body_fmt, ap);
+  cx_http::formatted<256> body(body_fmt, ap);
   va_end(ap);
-  if (buf == nullptr) return;  // no memory for the body: no reply
+  if (!body.ok) return;  // no memory for the body: no reply
   cx_http_sendf(c, "HTTP/1.1 %d %s\r\n%sContent-Length: %lu\r\n\r\n", status_code,
                 cx_http_status_code_str(status_code), headers == nullptr ? "" : headers,
-                (unsigned long) len);
-  cx_send(c, buf, len);
-  if (buf != mem) free(buf);
+                (unsigned long) body.len);
+  cx_send(c, body.buf, body.len);
 }
 
 extern "C" void cx_http_write_chunk(cx_connection *c, const char *buf, size_t len) {
@@ -278,14 +273,11 @@ extern "C" void cx_http_write_chunk(cx_connection *c, const char *buf, size_t le
 }
 
 extern "C" void cx_http_printf_chunk(cx_connection *c, const char *fmt, ...) {
-  char mem[256], *buf = mem;
   va_list ap;
   va_start(ap, fmt);
-  size_t len = cx_vasprintf(&buf, sizeof(mem), fmt, ap);
+  cx_http::formatted<256> text(fmt, ap);
   va_end(ap);
-  if (buf == nullptr) return;
-  cx_http_write_chunk(c, buf, len);
-  if (buf != mem) free(buf);
+  if (text.ok) cx_http_write_chunk(c, text.buf, text.len);
 }
 
 extern "C" long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_fs *fs,

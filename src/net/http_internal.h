@@ -1,9 +1,10 @@
-// Shared by the HTTP source files: the protocol handler, the status texts
-// and a formatted send with a stack buffer. Not part of the public
+// Shared by the HTTP and WebSocket source files: the protocol handler, the
+// status texts and formatting with a stack buffer. Not part of the public
 // interface.
 #pragma once
 
 #include <stdarg.h>
+#include <stdlib.h>
 
 #include "cx.h"
 
@@ -14,9 +15,36 @@ void http_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
 // Reason phrase of a status code; "OK" for codes the table lacks.
 const char *cx_http_status_code_str(int status_code);
 
-// True when the message's Transfer-Encoding is exactly "chunked".
-bool cx_is_chunked(cx_http_message *hm);
-
 // Formats into a stack buffer (the heap when longer) and queues the text;
 // cheaper than formatting character by character into the send buffer.
 void cx_http_sendf(cx_connection *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+namespace cx_http {
+
+// A text formatted into N bytes on the stack, or a heap string when
+// longer. Without memory for that (ok false) the text is empty; a null
+// format gives the empty text too.
+template <size_t N>
+struct formatted {
+  char mem[N];
+  char *buf = mem;
+  size_t len = 0;
+  bool ok = true;
+  formatted(const char *fmt, va_list ap) {
+    mem[0] = '\0';
+    if (fmt != nullptr) len = cx_vasprintf(&buf, N, fmt, ap);
+    if (buf == nullptr) {
+      buf = mem;
+      mem[0] = '\0';  // a cut text may be left in it
+      len = 0;
+      ok = false;
+    }
+  }
+  ~formatted() {
+    if (buf != mem) free(buf);
+  }
+  formatted(const formatted &) = delete;
+  formatted &operator=(const formatted &) = delete;
+};
+
+}  // namespace cx_http

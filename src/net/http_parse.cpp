@@ -5,8 +5,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "common/hex.h"
 #include "cx.h"
 #include "http_internal.h"
+
+using velvo::detail::is_hex_digit;
 
 namespace {
 
@@ -14,10 +17,6 @@ constexpr size_t kUnknown = (size_t) -1;
 
 // Bytes allowed in a head: CR, LF and everything from space up.
 bool isok(uint8_t c) { return c == '\n' || c == '\r' || c >= ' '; }
-
-bool isx(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool in_set(const char *set, char c) { return c != '\0' && strchr(set, c) != nullptr; }
 
@@ -173,7 +172,7 @@ extern "C" int cx_url_decode(const char *src, size_t src_len, char *dst, size_t 
   size_t i = 0, j = 0;
   for (; i < src_len && j + 1 < dst_len; i++, j++) {
     if (src[i] == '%') {
-      if (i + 2 >= src_len || !isx(src[i + 1]) || !isx(src[i + 2])) return -1;
+      if (i + 2 >= src_len || !is_hex_digit(src[i + 1]) || !is_hex_digit(src[i + 2])) return -1;
       cx_unhex(src + i + 1, 2, reinterpret_cast<unsigned char *>(&dst[j]));
       i += 2;
     } else if (is_form_url_encoded && src[i] == '+') {

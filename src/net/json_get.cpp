@@ -4,24 +4,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/escape.h"
+#include "common/hex.h"
 #include "cx.h"
+
+using velvo::detail::is_hex_digit;
 
 namespace {
 
 constexpr int kMaxDepth = 30;
 
-// Escape letters and the characters they stand for, in parallel.
-constexpr char kEscLetters[] = "bfnrt\\\"";
-constexpr char kEscChars[] = "\b\f\n\r\t\\\"";
-
 // esc != 0: c is a character that has an escape; returns its letter.
 // esc == 0: c is an escape letter; returns the character it stands for.
 // 0 when c has no entry.
 int json_esc(int c, int esc) {
-  const char *from = esc ? kEscChars : kEscLetters, *to = esc ? kEscLetters : kEscChars;
-  for (const char *p = from; *p != '\0'; p++)
-    if (*p == c) return to[p - from];
-  return 0;
+  return esc ? velvo::detail::escape_letter((char) c) : velvo::detail::escape_raw((char) c);
 }
 
 // s: the bytes after an opening quote. Index of the closing quote, or
@@ -38,8 +35,6 @@ int cx_pass_string(const char *s, int len) {
   return CX_JSON_INVALID;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Decodes the escapes of s[0..len) into to (room for n bytes) and
 // NUL-terminates; false on an escape that cannot be decoded or no room.
 bool json_unescape(const char *s, int len, char *to, int n) {
@@ -47,7 +42,7 @@ bool json_unescape(const char *s, int len, char *to, int n) {
   for (; i < len && j < n; i++, j++) {
     if (s[i] == '\\' && i + 5 < len && s[i + 1] == 'u') {
       // Only code points up to 0xFF: a single byte.
-      if (s[i + 2] != '0' || s[i + 3] != '0' || !is_hex(s[i + 4]) || !is_hex(s[i + 5])) return false;
+      if (s[i + 2] != '0' || s[i + 3] != '0' || !is_hex_digit(s[i + 4]) || !is_hex_digit(s[i + 5])) return false;
       to[j] = (char) cx_unhexn(s + i + 4, 2);
       i += 5;
     } else if (s[i] == '\\' && i + 1 < len) {
@@ -245,9 +240,7 @@ extern "C" bool cx_json_get_num(cx_str json, const char *path, double *v) {
   if (!locate(json, path, &off, &len)) return false;
   char c = json.ptr[off];
   if (c != '-' && (c < '0' || c > '9')) return false;
-  int used = 0;
-  double d = cx_atod(json.ptr + off, len, &used);
-  if (v != nullptr) *v = d;
+  if (v != nullptr) *v = cx_atod(json.ptr + off, len, nullptr);
   return true;
 }
 

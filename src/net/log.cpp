@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/hex.h"
+#include "core_internal.h"
 #include "cx.h"
 
 namespace {
@@ -23,19 +25,14 @@ void logs(const char *buf, size_t len) {
   for (size_t i = 0; i < len; i++) logc((unsigned char) buf[i]);
 }
 
-char nibble(unsigned v) { return "0123456789abcdef"[v & 15]; }
+char nibble(unsigned v) { return velvo::detail::kHexDigits[v & 15]; }
 
-// atoi over a view: blanks, an optional sign, leading digits; none gives 0.
+// atoi over a view; no digits give 0.
 int view_atoi(cx_str s) {
-  size_t i = 0;
-  while (i < s.len && (s.ptr[i] == ' ' || (s.ptr[i] >= '\t' && s.ptr[i] <= '\r'))) i++;
-  bool neg = i < s.len && s.ptr[i] == '-';
-  if (i < s.len && (s.ptr[i] == '-' || s.ptr[i] == '+')) i++;
+  size_t pos = 0;
   long v = 0;
-  for (; i < s.len && s.ptr[i] >= '0' && s.ptr[i] <= '9'; i++) {
-    if (v < 1000000000L) v = v * 10 + (s.ptr[i] - '0');
-  }
-  return (int) (neg ? -v : v);
+  cx_core::scan_int(s, &pos, &v);
+  return (int) v;
 }
 
 const char *base_name(const char *path) {
@@ -85,7 +82,7 @@ bool cx_log_prefix(int level, const char *file, int line, const char *fname) {
   int plain = plain_level();
   if (plain >= 0 && level > plain) return false;
   const char *base = base_name(file == nullptr ? "" : file);
-  if (level > max_level(base)) return false;
+  if (plain < 0 && level > max_level(base)) return false;
   char buf[kPrefixWidth + 1];
   size_t n = cx_snprintf(buf, sizeof(buf), "%llx %d %s:%d:%s", (int64_t) cx_millis(), level,
                          base, line, fname);

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core_internal.h"
 #include "cx.h"
+
+using cx_core::same_addr;
 
 namespace {
 
@@ -116,11 +119,6 @@ bool cx_dns_send(cx_connection *c, cx_str name, uint16_t txnid, bool ipv6) {
   return cx_send(c, &pkt, sizeof(pkt.header) + n);
 }
 
-bool same_addr(const cx_addr &a, const cx_addr &b) {
-  if (a.port != b.port || a.is_ip6 != b.is_ip6) return false;
-  return a.is_ip6 ? memcmp(a.ip6, b.ip6, sizeof(a.ip6)) == 0 : a.ip == b.ip;
-}
-
 // Where the resolver behind connection c listens, by its slot's URL.
 bool resolver_addr(const cx_connection *c, cx_addr *addr) {
   const cx_mgr *mgr = c->mgr;
@@ -170,8 +168,8 @@ bool apply_reply(cx_mgr *mgr, const cx_dns_message &dm) {
 
 void on_datagram(cx_connection *c, const cx_str *data) {
   cx_addr server;
-  bool from_server = resolver_addr(c, &server) && same_addr(c->rem, server);
-  if (!from_server) {
+  bool known = resolver_addr(c, &server);
+  if (!known || !same_addr(c->rem, server)) {
     CX_ERROR(("stray DNS reply"));
   } else {
     cx_dns_message dm;
@@ -190,7 +188,7 @@ void on_datagram(cx_connection *c, const cx_str *data) {
   }
   // The socket layer points rem at each sender; queries stay with the
   // resolver whoever wrote to us.
-  if (resolver_addr(c, &server)) c->rem = server;
+  if (known) c->rem = server;
   c->recv.len = 0;
 }
 

@@ -1,6 +1,7 @@
 // SHA-1 (FIPS 180-4), used for the WebSocket accept value.
 #include <string.h>
 
+#include "core_internal.h"
 #include "cx.h"
 
 namespace {
@@ -8,16 +9,7 @@ namespace {
 uint32_t rol(uint32_t v, int bits) { return (v << bits) | (v >> (32 - bits)); }
 
 // Big-endian word i of the block.
-uint32_t blk0(const unsigned char *block, int i) {
-  const unsigned char *p = block + 4 * i;
-  return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
-}
-
-// Zeroes memory in a way the compiler may not drop as a dead store.
-void wipe(void *p, size_t len) {
-  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-  while (len--) *v++ = 0;
-}
+uint32_t blk0(const unsigned char *block, int i) { return cx_core::be32(block + 4 * i); }
 
 // Compresses one 64-byte block into the chaining value.
 void cx_sha1_transform(uint32_t state[5], const unsigned char block[64]) {
@@ -40,7 +32,7 @@ void cx_sha1_transform(uint32_t state[5], const unsigned char block[64]) {
     e = d, d = c, c = rol(b, 30), b = a, a = t;
   }
   state[0] += a, state[1] += b, state[2] += c, state[3] += d, state[4] += e;
-  wipe(w, sizeof(w));
+  cx_core::zeromem(w, sizeof(w));
 }
 
 }  // namespace
@@ -77,5 +69,5 @@ extern "C" void cx_sha1_final(unsigned char digest[20], cx_sha1_ctx *context) {
   cx_sha1_update(context, pad, used < 56 ? 56 - used : 120 - used);
   cx_sha1_update(context, length, 8);
   for (int i = 0; i < 20; i++) digest[i] = (unsigned char) (context->state[i >> 2] >> ((3 - (i & 3)) * 8));
-  wipe(context, sizeof(*context));
+  cx_core::zeromem(context, sizeof(*context));
 }

@@ -4,11 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core_internal.h"
 #include "cx.h"
 
 #ifndef VELVO_SNTP_DEFAULT_URL
 #define VELVO_SNTP_DEFAULT_URL "udp://pool.ntp.org:123"
 #endif
+
+using cx_core::be32;
+using cx_core::same_addr;
 
 namespace {
 
@@ -24,15 +28,6 @@ struct sntp_state {
   cx_addr server;
   bool known;
 };
-
-uint32_t be32(const unsigned char *p) {
-  return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
-}
-
-bool same_addr(const cx_addr &a, const cx_addr &b) {
-  if (a.port != b.port || a.is_ip6 != b.is_ip6) return false;
-  return a.is_ip6 ? memcmp(a.ip6, b.ip6, sizeof(a.ip6)) == 0 : a.ip == b.ip;
-}
 
 void on_datagram(cx_connection *c, sntp_state *st) {
   if (!st->known || !same_addr(c->rem, st->server)) {

@@ -479,7 +479,7 @@ extern "C" bool cx_open_listener(cx_connection *c, const char *url) {
   }
   usa u;
   socklen_t len = tousa(&c->loc, &u);
-  bool udp = strncmp(url, "udp:", 4) == 0;
+  bool udp = cx_core::is_udp_url(url);
   int fd = socket(c->loc.is_ip6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM,
                   udp ? IPPROTO_UDP : IPPROTO_TCP);
   int on = 1;

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/hex.h"
 #include "cx.h"
 
 namespace {
@@ -188,11 +189,11 @@ bool cx_commalist(cx_str *s, cx_str *k, cx_str *v) {
 }
 
 char *cx_hex(const void *buf, size_t len, char *dst) {
-  static const char digits[] = "0123456789abcdef";
+  using velvo::detail::kHexDigits;
   const unsigned char *p = (const unsigned char *) buf;
   for (size_t i = 0; i < len; i++) {
-    dst[2 * i] = digits[p[i] >> 4];
-    dst[2 * i + 1] = digits[p[i] & 15];
+    dst[2 * i] = kHexDigits[p[i] >> 4];
+    dst[2 * i + 1] = kHexDigits[p[i] & 15];
   }
   dst[2 * len] = '\0';
   return dst;

@@ -6,7 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core_internal.h"
 #include "cx.h"
+#include "http_internal.h"
+
+using cx_core::be32;
 
 namespace {
 
@@ -23,10 +27,6 @@ struct ws_msg {
 
 size_t assembled(const cx_connection *c) { return (size_t) (uintptr_t) c->pfn_data; }
 void set_assembled(cx_connection *c, size_t n) { c->pfn_data = (void *) (uintptr_t) n; }
-
-uint32_t be32(const uint8_t *p) {
-  return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
-}
 
 // XORs the len bytes at p with the 4-byte key just before them, eight
 // bytes at a time (the key repeated twice) and the rest byte by byte.
@@ -101,28 +101,6 @@ void cx_ws_mask(cx_connection *c, size_t len) {
   unmask(c->send.buf + c->send.len - len, len);
 }
 
-// Formats into a stack buffer of N bytes, or a heap string when longer.
-template <size_t N>
-struct formatted {
-  char mem[N];
-  char *buf = mem;
-  size_t len = 0;
-  formatted(const char *fmt, va_list ap) {
-    mem[0] = '\0';
-    if (fmt != nullptr) len = cx_vasprintf(&buf, N, fmt, ap);
-    if (buf == nullptr) {  // no memory: empty text
-      buf = mem;
-      mem[0] = '\0';
-      len = 0;
-    }
-  }
-  ~formatted() {
-    if (buf != mem) free(buf);
-  }
-  formatted(const formatted &) = delete;
-  formatted &operator=(const formatted &) = delete;
-};
-
 void ws_handshake(cx_connection *c, const cx_str *wskey, cx_http_message *hm, const char *fmt,
                   va_list ap) {
   unsigned char sha[20];
@@ -133,7 +111,7 @@ void ws_handshake(cx_connection *c, const cx_str *wskey, cx_http_message *hm, co
   cx_sha1_update(&ctx, reinterpret_cast<const unsigned char *>(kGuid), sizeof(kGuid) - 1);
   cx_sha1_final(sha, &ctx);
   cx_base64_encode(sha, (int) sizeof(sha), accept);
-  formatted<128> extra(fmt, ap);
+  cx_http::formatted<128> extra(fmt, ap);
   cx_printf(c,
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
             "Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s",
@@ -238,7 +216,7 @@ extern "C" cx_connection *cx_ws_connect(cx_mgr *mgr, const char *url, cx_event_h
   cx_str host = cx_url_host(url);
   va_list ap;
   va_start(ap, fmt);
-  formatted<128> extra(fmt, ap);
+  cx_http::formatted<128> extra(fmt, ap);
   va_end(ap);
   unsigned char nonce[16];
   char key[30];
@@ -302,7 +280,7 @@ extern "C" size_t cx_ws_send(cx_connection *c, const void *buf, size_t len, int 
 }
 
 extern "C" size_t cx_ws_vprintf(cx_connection *c, int op, const char *fmt, va_list ap) {
-  formatted<256> payload(fmt, ap);
+  cx_http::formatted<256> payload(fmt, ap);
   return cx_ws_send(c, payload.buf, payload.len, op);
 }
 

@@ -219,15 +219,13 @@ class Dns : public vt::NetTest {
     mgr.dns4.url = url4.c_str();
     mgr.dns6.url = url6.c_str();
     on = [this](cx_connection *c, int ev, void *data) {
-      if (ev != CX_EV_READ || (c != resolver && c != resolver6)) return;
-      const cx_str *s = static_cast<const cx_str *>(data);
-      std::string q(s->ptr, s->len);
-      (c == resolver ? queries : queries6).push_back(q);
-      std::string reply = answer ? answer(q) : std::string();
-      if (!reply.empty()) cx_send(c, reply.data(), reply.size());
-    };
-    on = [this, base = on](cx_connection *c, int ev, void *data) {
-      base(c, ev, data);
+      if (ev == CX_EV_READ && (c == resolver || c == resolver6)) {
+        const cx_str *s = static_cast<const cx_str *>(data);
+        std::string q(s->ptr, s->len);
+        (c == resolver ? queries : queries6).push_back(q);
+        std::string reply = answer ? answer(q) : std::string();
+        if (!reply.empty()) cx_send(c, reply.data(), reply.size());
+      }
       if (also) also(c, ev, data);
     };
   }

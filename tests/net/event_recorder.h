@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,14 @@
 namespace vt {
 
 // Everything the logger prints while the object lives, at the given level.
+// A loop thread may log while the test thread reads.
 class LogCapture {
  public:
   explicit LogCapture(const char *spec) {
-    text().clear();
+    {
+      std::lock_guard<std::mutex> g(mu());
+      buf().clear();
+    }
     cx_log_set_fn(store);
     cx_log_set(spec);
   }
@@ -26,13 +31,30 @@ class LogCapture {
     cx_log_set("2");
     cx_log_set_fn(to_stdout);
   }
-  static std::string &text() {
-    static std::string s;
-    return s;
+  static std::string text() {
+    std::lock_guard<std::mutex> g(mu());
+    return buf();
+  }
+  static size_t count(const std::string &needle) {
+    std::string t = text();
+    size_t n = 0;
+    for (size_t p = 0; (p = t.find(needle, p)) != std::string::npos; p++) n++;
+    return n;
   }
 
  private:
-  static void store(unsigned char ch) { text() += (char) ch; }
+  static std::string &buf() {
+    static std::string s;
+    return s;
+  }
+  static std::mutex &mu() {
+    static std::mutex m;
+    return m;
+  }
+  static void store(unsigned char ch) {
+    std::lock_guard<std::mutex> g(mu());
+    buf() += (char) ch;
+  }
   static void to_stdout(unsigned char ch) { putchar(ch); }
 };
 

@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cx.h"
+#include "event_recorder.h"
 #include "net_loop.h"
 #include "peers/test_certs.h"
 #include "soak_fixture.h"
@@ -301,37 +301,6 @@ TEST_F(Fault, TlsHandshakeCut) {
 
 // --- Descriptors -------------------------------------------------------------------
 
-// Log lines of the loop thread while the capture lives.
-class LogLines {
- public:
-  LogLines() {
-    text().clear();
-    cx_log_set_fn(store);
-  }
-  ~LogLines() { cx_log_set_fn(to_stdout); }
-  static size_t count(const std::string &needle) {
-    std::lock_guard<std::mutex> g(mu());
-    size_t n = 0;
-    for (size_t p = 0; (p = text().find(needle, p)) != std::string::npos; p++) n++;
-    return n;
-  }
-
- private:
-  static std::string &text() {
-    static std::string s;
-    return s;
-  }
-  static std::mutex &mu() {
-    static std::mutex m;
-    return m;
-  }
-  static void store(unsigned char ch) {
-    std::lock_guard<std::mutex> g(mu());
-    text() += (char) ch;
-  }
-  static void to_stdout(unsigned char ch) { putchar(ch); }
-};
-
 // The lowest descriptor number not in use: with the soft limit set to it,
 // the next socket or accept fails with EMFILE.
 int lowest_free_fd() {
@@ -343,7 +312,7 @@ int lowest_free_fd() {
 TEST_F(Fault, DescriptorExhaustion) {
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  LogLines log;
+  vt::LogCapture log("2");
   const int kWait = 20;
   int port = serve(Server::HTTP, kWait);
   // A client that is already connected keeps being served throughout.
@@ -373,7 +342,7 @@ TEST_F(Fault, DescriptorExhaustion) {
   }
   cycles = s.cycles - cycles;
   EXPECT_EQ(s.accepted.load(), accepted);
-  EXPECT_GE(LogLines::count("accept failed, errno 24"), 1u);
+  EXPECT_GE(log.count("accept failed, errno 24"), 1u);
   // Idle but for the regular client, the loop waits in poll(): no spinning
   // on a listener that stays readable while accepts fail.
   EXPECT_LE(cycles, 4 * kExhaustedMs / kWait) << "poll cycles while out of descriptors";

@@ -14,6 +14,7 @@
 #include "cx.h"
 #include "http_server_fixture.h"
 #include "net_loop.h"
+#include "peers/chromium.h"
 #include "testutil.h"
 
 namespace {
@@ -68,17 +69,8 @@ class Browser : public vt::HttpServerTest {
 
   // Runs Chromium to its end while the server polls; its output.
   std::string chromium(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {
-        "chromium",
-        "--headless",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--user-data-dir=" + tmp.file("profile" + std::to_string(runs++))};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    std::vector<std::string> argv =
+        vt::chromium_argv(tmp.file("profile" + std::to_string(runs++)));
     argv.insert(argv.end(), args.begin(), args.end());
     vt::Process p;
     std::string log = tmp.file("chromium.log");

@@ -89,7 +89,7 @@ TEST(HttpParse, Heads) {
        "HTTP/1.1",
        kUnknown,
        {{"Content-Length", "-1"}}},
-      {"GET ignores a missing length",
+      {"no length, no body for other methods",
        "DELETE /x HTTP/1.1\r\n\r\n",
        22,
        "DELETE",

@@ -16,12 +16,6 @@
 
 namespace {
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = (char)('a' + i * 11 % 26);
-  return s;
-}
-
 std::string S(cx_str s) { return s.ptr == nullptr ? std::string() : std::string(s.ptr, s.len); }
 
 class CurlPeer : public vt::HttpServerTest {
@@ -72,7 +66,7 @@ class CurlPeer : public vt::HttpServerTest {
 
   vt::TempDir tmp;
   std::string root, upload = tmp.file("upload.bin");
-  const std::string hello = pattern(100), script = "console.log('gzip variant');\n";
+  const std::string hello = vt::pattern(100), script = "console.log('gzip variant');\n";
 };
 
 TEST_F(CurlPeer, GetAndHead) {
@@ -124,7 +118,7 @@ TEST_F(CurlPeer, GzipVariantIsDecoded) {
 
 TEST_F(CurlPeer, ChunkedRequestBody) {
   VT_REQUIRE_PROGRAM("curl");
-  std::string data = pattern(200 * 1000 + 3), in = tmp.file("in"), body = tmp.file("body");
+  std::string data = vt::pattern(200 * 1000 + 3), in = tmp.file("in"), body = tmp.file("body");
   vt::write_file(in, data);
   EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "-H", "Expect:", "--data-binary", "@" + in,
                   "-o", body, "-w", "%{http_code}", url("/echo")}),
@@ -136,7 +130,7 @@ TEST_F(CurlPeer, ChunkedRequestBody) {
 
 TEST_F(CurlPeer, MultipartForm) {
   VT_REQUIRE_PROGRAM("curl");
-  std::string data = pattern(5000), in = tmp.file("part.bin");
+  std::string data = vt::pattern(5000), in = tmp.file("part.bin");
   data[100] = '\r';
   data[101] = '\n';
   vt::write_file(in, data);
@@ -149,7 +143,7 @@ TEST_F(CurlPeer, MultipartForm) {
 
 TEST_F(CurlPeer, UploadByOffset) {
   VT_REQUIRE_PROGRAM("curl");
-  std::string data = pattern(25000);
+  std::string data = vt::pattern(25000);
   size_t offset = 0;
   for (size_t piece : {10000u, 10000u, 5000u}) {
     std::string in = tmp.file("piece");
@@ -270,7 +264,7 @@ class NginxPeer : public ::testing::Test {
   int port = 0;
   cx_mgr mgr;
   bool inited = false;
-  std::string page, expected, big = pattern(256 * 1024 + 5);
+  std::string page, expected, big = vt::pattern(256 * 1024 + 5);
 };
 
 TEST_F(NginxPeer, ChunkedResponse) {
@@ -312,10 +306,6 @@ TEST_F(NginxPeer, BodyEndingAtClose) {
   EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << r.head;
   EXPECT_TRUE(r.body == expected);
 }
-
-}  // namespace
-
-namespace {
 
 // The example server as a user runs it from the README, fetched with curl.
 TEST(ServeExample, ServesADirectory) {

@@ -39,6 +39,18 @@ struct HttpResponse {
   bool has(const std::string &name) const { return headers.count(lower(name)) > 0; }
 };
 
+// n letters of a fixed pseudo-random sequence: a piece served from the
+// wrong offset does not match.
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 1;
+  for (char &ch : s) {
+    x = x * 1103515245u + 12345u;
+    ch = (char)('a' + (x >> 16) % 26);
+  }
+  return s;
+}
+
 // A blocking TCP socket connected to 127.0.0.1:port, or -1.
 inline int connect_loopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = (char)('a' + i * 7 % 26);
-  return s;
-}
-
 class HttpStatic : public vt::HttpServerTest {
  protected:
   HttpStatic() {
@@ -51,7 +45,7 @@ class HttpStatic : public vt::HttpServerTest {
 
   vt::TempDir tmp;
   std::string root;
-  const std::string hello = pattern(100), big = pattern(300 * 1000 + 7);
+  const std::string hello = vt::pattern(100), big = vt::pattern(300 * 1000 + 7);
 };
 
 TEST_F(HttpStatic, IndexFileServesTheRoot) {

@@ -279,7 +279,7 @@ class ExampleBroker : public MqttPeer {
     VT_REQUIRE_PROGRAM("mosquitto_sub");
     VT_REQUIRE_PROGRAM("mosquitto_pub");
     std::string exe = std::string(VELVO_BINARY_DIR) + "/examples/mqtt_broker";
-    ASSERT_TRUE(vt::file_exists(exe)) << exe << " is built with the examples";
+    if (!vt::file_exists(exe)) GTEST_SKIP() << "examples not built (VELVO_BUILD_PROGRAMS=OFF)";
     ASSERT_TRUE(broker.start({exe, "mqtt://127.0.0.1:0", "--auth", "alice:s3cret"}, {},
                              dir.file("broker.log")));
     const std::string listening = "listening on 127.0.0.1:";

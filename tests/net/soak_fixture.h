@@ -111,10 +111,10 @@ template <class Pred>
 bool read_until(int fd, std::string *out, Pred pred, int timeout_ms) {
   uint64_t end = now_ms() + (uint64_t) timeout_ms;
   while (!pred(*out)) {
-    int left = (int) (end - now_ms());
-    if ((int64_t) (end - now_ms()) <= 0) return false;
+    int64_t left = (int64_t) (end - now_ms());
+    if (left <= 0) return false;
     pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
+    if (poll(&p, 1, (int) left) <= 0) continue;
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;

@@ -2,6 +2,7 @@
 // writes, accepting, closing, draining, flow control, UDP, pipes and IPv6.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,11 +60,20 @@ TEST_F(Sock, TcpSendIsWrittenInALaterCycle) {
   EXPECT_LT(first(acc, CX_EV_READ)->cycle, first(cli->id, CX_EV_READ)->cycle);
 }
 
+// Connections a listener has waiting in the kernel (Linux reports the
+// accept queue of a listening socket as its unacked count).
+int accept_queue(const cx_connection *lsn) {
+  tcp_info ti = {};
+  socklen_t len = sizeof(ti);
+  if (getsockopt(CX_FD(lsn), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return -1;
+  return (int) ti.tcpi_unacked;
+}
+
 TEST_F(Sock, WaitingClientsAreAcceptedOnePerCycle) {
   lsn = listen("tcp://127.0.0.1:0");
   ASSERT_NE(lsn, nullptr);
   for (int i = 0; i < 3; i++) ASSERT_NE(connect(url_of(lsn, "tcp")), nullptr);
-  usleep(100 * 1000);  // all three handshakes done and queued
+  ASSERT_TRUE(vt::wait_until([&] { return accept_queue(lsn) == 3; }));
   std::vector<int> cycles;
   on = [&](cx_connection *, int ev, void *) {
     if (ev == CX_EV_ACCEPT) cycles.push_back(cycle);

@@ -10,6 +10,7 @@
 
 #include "cx.h"
 #include "event_recorder.h"
+#include "peers/chromium.h"
 #include "peers/test_certs.h"
 #include "testutil.h"
 
@@ -504,12 +505,8 @@ TEST_F(WsTest, BrowserAgainstOurServer) {
   cx_connection *lsn = cx_http_listen(&mgr, "tcp://127.0.0.1:0", handler, this);
   ASSERT_NE(lsn, nullptr);
   vt::TempDir profile;
-  std::vector<std::string> argv = {"setsid", "chromium", "--headless", "--disable-gpu",
-                                   "--disable-quic", "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync",
-                                   "--user-data-dir=" + profile.path()};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  std::vector<std::string> argv = vt::chromium_argv(profile.path());
+  argv.insert(argv.begin(), "setsid");
   argv.push_back(url_of(lsn, "http") + "/");
   vt::Process browser;
   std::string log = tmp.file("chromium.log");

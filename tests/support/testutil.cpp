@@ -71,35 +71,35 @@ bool have_program(const std::string &name) {
   return false;
 }
 
-int free_port(bool udp) {
-  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+namespace {
+
+// Binds a socket of `type` to 127.0.0.1:port and closes it again; the port
+// it got, or -1.
+int bind_loopback(int type, int port) {
+  int fd = socket(AF_INET, type, 0);
   if (fd < 0) return -1;
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons((uint16_t) port);
   socklen_t len = sizeof(sin);
-  int port = -1;
+  int got = -1;
   if (bind(fd, (struct sockaddr *) &sin, sizeof(sin)) == 0 &&
       getsockname(fd, (struct sockaddr *) &sin, &len) == 0) {
-    port = ntohs(sin.sin_port);
+    got = ntohs(sin.sin_port);
   }
   close(fd);
-  return port;
+  return got;
 }
+
+}  // namespace
+
+int free_port(bool udp) { return bind_loopback(udp ? SOCK_DGRAM : SOCK_STREAM, 0); }
 
 int free_port_both() {
   for (int attempt = 0; attempt < 50; attempt++) {
     int port = free_port(true);
-    if (port <= 0) continue;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons((uint16_t) port);
-    bool ok = bind(fd, (struct sockaddr *) &sin, sizeof(sin)) == 0;
-    close(fd);
-    if (ok) return port;
+    if (port > 0 && bind_loopback(SOCK_STREAM, port) == port) return port;
   }
   return -1;
 }
