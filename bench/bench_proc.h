@@ -43,6 +43,9 @@ std::string read_line(const Proc &p, int timeout_ms);
 std::string run(const std::vector<std::string> &argv, const std::string &cpus, int timeout_ms,
                 int *status);
 
+// The CPUs this process may run on, in order.
+std::vector<int> allowed_cpus();
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 // Whether something accepts connections on 127.0.0.1:port within timeout_ms.

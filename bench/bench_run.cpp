@@ -6,7 +6,7 @@
 //
 //   bench_run [--out DIR] [--runs N] [--seconds S] [--only GROUPS] [--readme FILE]
 //
-// GROUPS is a comma-separated subset of http,scale,json,ws,rpc,footprint.
+// GROUPS is a comma-separated subset of http,scale,json,ws,rpc,agent,footprint.
 // --readme replaces the text between the benchmark markers of FILE with
 // the new table.
 #include <sched.h>
@@ -48,13 +48,7 @@ struct Config {
 
 // Server on one CPU, load on up to four others; with two CPUs, one each.
 void choose_cpus(Config *cfg) {
-  cpu_set_t set;
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    for (int i = 0; i < CPU_SETSIZE; i++) {
-      if (CPU_ISSET(i, &set)) cpus.push_back(i);
-    }
-  }
+  std::vector<int> cpus = allowed_cpus();
   if (const char *s = getenv("BENCH_SERVER_CPUS")) cfg->server_cpus = s;
   if (const char *s = getenv("BENCH_LOAD_CPUS")) cfg->load_cpus = s;
   if (cpus.size() < 2) {
@@ -416,6 +410,35 @@ void bench_json(const Config &cfg, Rows *rows) {
   rows->add({"JSON", "print 1,000-member object", "MB/s", "cJSON", ours, theirs, false, "", ""});
 }
 
+// 6. The agent lock: waits of public calls made on another CPU than the
+// agent loop's, and VelvoNotify to its frame at a loopback cloud. No peer:
+// the bound is the loop's poll wait (50 ms) plus one loop pass.
+void bench_agent(const Config &cfg, Rows *rows) {
+  std::vector<double> p99[2], worst[2];
+  std::string notes;
+  for (int r = 0; r < cfg.runs; r++) {
+    int status = 0;
+    std::string out = run({cfg.bin + "/agent_lock_bench", "10000", "300"}, "", 120000, &status);
+    std::istringstream in(out);
+    std::string name;
+    double p50, p, w;
+    int seen = 0;
+    while (in >> name >> p50 >> p >> w) {
+      int k = name == "call_wait" ? 0 : name == "notify_to_cloud" ? 1 : -1;
+      if (k < 0) continue;
+      p99[k].push_back(p), worst[k].push_back(w), seen++;
+    }
+    if (status != 0 || seen != 2) notes += "run " + std::to_string(r) + ": " + out.substr(0, 200) + "; ";
+  }
+  const char *what[2] = {"public call from another CPU", "VelvoNotify to its frame at the cloud"};
+  for (int k = 0; k < 2; k++) {
+    rows->add({"Agent lock", std::string(what[k]) + ", p99", "ms", "", p99[k], {}, true, "",
+               k == 0 ? notes : ""});
+    rows->add({"Agent lock", std::string(what[k]) + ", worst", "ms", "", worst[k], {}, true, "", ""});
+  }
+  progress("agent done");
+}
+
 }  // namespace
 
 // Defined in bench_rpc_link.cpp and bench_footprint.cpp.
@@ -476,6 +499,7 @@ int main(int argc, char **argv) {
     bench_rpc(cfg.server_cpus, cfg.load_cpus, cfg.runs, cfg.seconds, &rows);
     progress("rpc done");
   }
+  if (cfg.wants("agent")) bench_agent(cfg, &rows);
   if (cfg.wants("footprint")) bench_footprint(cfg.tmp, &rows);
 
   Report rep;

@@ -21,6 +21,10 @@ class AgentLock {
   AgentLock &operator=(const AgentLock &) = delete;
 };
 
+// Descriptor that a thread waiting for the agent lock writes a byte to, to
+// wake the agent loop from its poll wait (lock.cpp); -1 for none.
+void set_lock_wake_fd(int fd);
+
 // ---- Agent globals (lifecycle.cpp); read and written under the lock ----
 extern const char *s_VelvoAppName;    // application name reported to the cloud
 extern const char *s_VelvoFramework;  // framework name reported to the cloud

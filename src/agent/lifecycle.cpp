@@ -55,6 +55,11 @@ const char *fromcfg(const char *ptr, const char *var) {
   return result;
 }
 
+// The wake pipe's bytes only end a poll wait early; they carry nothing.
+void wakecb(cx_connection *c, int ev, void *, void *) {
+  if (ev == CX_EV_READ) c->recv.len = 0;
+}
+
 // The settings a start-up takes once; false when the agent runs already.
 bool begin_start() {
   if (s_started) {
@@ -96,6 +101,8 @@ void doinit(const char *pass, const char *name, const char *ts, const char *fram
   rpcinit();
   cx_mgr_init(&s_mgr);
   cx_timer_add(&s_mgr, 1000, CX_TIMER_REPEAT | CX_TIMER_RUN_NOW, timercb, &s_mgr);
+  // Threads waiting for the agent lock write here to cut the poll wait short.
+  set_lock_wake_fd(cx_mkpipe(&s_mgr, wakecb, nullptr, true));
   CX_INFO(("Initialised, SDK version: %s", VelvoGetSdkVersion()));
 }
 

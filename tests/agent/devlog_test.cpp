@@ -162,7 +162,7 @@ TEST_F(Console, SetDeletesAndRunsWholeLinesOnly) {
 }
 
 TEST_F(Console, UsageLogLevelAndReboot) {
-  start_device();
+  start_device({"--sensor", "0.005"});  // a thread busy with the agent lock meanwhile
   ASSERT_TRUE(sim.wait_output("Initialised")) << sim.output();
   feed("hello there\n", 1);
   EXPECT_TRUE(sim.wait_output("--- CLI command: 'hello'\n--- Unknown command. Usage:\n"

@@ -144,7 +144,9 @@ TEST_F(CloudTest, SetStoresDeletesAndRefuses) {
 }
 
 TEST_F(CloudTest, RebootRepliesThenEndsTheProcessCleanly) {
-  start_linked();
+  // A sensor thread storing and notifying every 5 ms competes for the agent
+  // lock with the restart.
+  start_linked({"--sensor", "0.005"});
   std::string reply = cloud.call("Sys.Reboot");
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(tarn_find(reply.c_str(), (int) reply.size(), "$.result", nullptr, nullptr),
