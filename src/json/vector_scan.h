@@ -1,0 +1,326 @@
+// The tokenizer over blocks of 64 bytes classified with vector
+// instructions: each block becomes one bit mask of the bytes the state
+// machine has to look at (structure, quotes, the first byte of each number
+// or word, a NUL inside a string), and the state machine of the byte-wise
+// scanner walks over those bytes only. White space and string bodies are
+// never looked at one by one.
+//
+// Included by one file per instruction set, which supplies a Blocks type:
+//   static Masks classify(const char *p)   64 readable bytes at p
+//   static uint64_t prefix_xor(uint64_t x) bit i = x0 ^ x1 ^ ... ^ xi
+//   static int digits16(const char *p)     leading digits of 16 bytes at p
+// Everything here has internal linkage and calls no inline function of
+// another header: each including file keeps its own copy, compiled for its
+// instruction set, and none can be shared with code built for another.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "json/internal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// One block, one bit per byte (bit i for byte i).
+struct Masks {
+  uint64_t quote;      // '"'
+  uint64_t backslash;  // '\\'
+  uint64_t nul;        // '\0'
+  uint64_t space;      // ' ', '\t', '\n', '\r'
+  uint64_t op;         // '{', '}', '[', ']', ':', ','
+};
+
+// The nibble tables of the vector classifiers: a byte is white space or
+// structure when the entries of its low and of its high nibble share a bit.
+// Bit 0: [ ] { }; bit 1: ','; bit 2: ':'; bit 3: ' '; bit 4: \t \n \r.
+constexpr uint8_t kLowNibble[16] = {0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x14, 0x01, 0x02, 0x11, 0, 0};
+constexpr uint8_t kHighNibble[16] = {0x10, 0, 0x0a, 0x04, 0, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t kOpClass = 0x07, kSpaceClass = 0x18;
+
+constexpr bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that may follow a number or a word inside a container: white
+// space, structure and a quote. Any other byte would continue the word,
+// which the byte-wise scanner rejects right after reporting it.
+struct DelimiterTable {
+  bool is[256] = {};
+  constexpr DelimiterTable() {
+    for (const char *c = " \t\n\r{}[]:,\""; *c != '\0'; c++) is[static_cast<unsigned char>(*c)] = true;
+  }
+};
+constexpr DelimiterTable kDelimiters;
+
+// Length of the literal true, false or null that p[0..n) starts with, its
+// token code in *tok; 0 when the word is not there whole.
+inline int word_length(const char *p, int n, int *tok) {
+  switch (p[0]) {
+    case 't':
+      *tok = TARN_TOKEN_TRUE;
+      return n >= 4 && std::memcmp(p, "true", 4) == 0 ? 4 : 0;
+    case 'f':
+      *tok = TARN_TOKEN_FALSE;
+      return n >= 5 && std::memcmp(p, "false", 5) == 0 ? 5 : 0;
+    default:
+      *tok = TARN_TOKEN_NULL;
+      return n >= 4 && std::memcmp(p, "null", 4) == 0 ? 4 : 0;
+  }
+}
+
+// Leading digits of p[0..n), sixteen at a time while that many remain.
+template <class Blocks>
+int digit_run(const char *p, int n) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    int d = Blocks::digits16(p + i);
+    if (d < 16) return i + d;
+  }
+  while (i < n && digit(p[i])) i++;
+  return i;
+}
+
+// Length of the number at p[0..n), which starts with '-' or a digit:
+// [-] digits [. digits] [(e|E) [-] [+] digits], 0 unless the last byte
+// taken is a digit. The grammar of the library's number scanner.
+template <class Blocks>
+int number_length(const char *p, int n) {
+  int i = p[0] == '-' ? 1 : 0;
+  int d = digit_run<Blocks>(p + i, n - i);
+  i += d;
+  bool digit_last = d > 0;
+  if (i < n && p[i] == '.') {
+    i++;
+    d = digit_run<Blocks>(p + i, n - i);
+    i += d;
+    digit_last = d > 0;
+  }
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    i++;
+    if (i < n && p[i] == '-') i++;
+    if (i < n && p[i] == '+') i++;
+    d = digit_run<Blocks>(p + i, n - i);
+    i += d;
+    digit_last = d > 0;
+  }
+  return digit_last ? i : 0;
+}
+
+// prefix_xor for instruction sets without a carry-less multiply.
+constexpr uint64_t prefix_xor_by_shifts(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+#if defined(__SSE2__)
+// digits16 on x86-64.
+inline int sse2_digits16(const char *p) {
+  const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8('0'));
+  // A digit is a byte whose distance from '0', unsigned, is at most 9.
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  return __builtin_ctz(static_cast<unsigned>(~_mm_movemask_epi8(is_digit)) | 0x10000u);
+}
+#endif
+
+constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
+
+// The positions the state machine looks at, in order, block by block. The
+// masks of a block depend only on the bytes before and in it, so whatever
+// follows the first fault cannot change what the bytes before it mean.
+template <class Blocks>
+class Events {
+ public:
+  Events(const char *s, int len) : s_(s), len_(len) {}
+
+  // Offset of the next byte to look at, -1 after the last one.
+  int next() {
+    while (bits_ == 0) {
+      if (next_ >= len_) return -1;
+      load();
+    }
+    int p = base_ + __builtin_ctzll(bits_);
+    bits_ &= bits_ - 1;
+    return p;
+  }
+
+ private:
+  void load() {
+    const char *p = s_ + next_;
+    char tail[64];
+    if (len_ - next_ < 64) {
+      // The last bytes, padded with blanks: blanks give no positions and
+      // nothing past the length is read.
+      std::memset(tail, ' ', sizeof(tail));
+      std::memcpy(tail, p, static_cast<size_t>(len_ - next_));
+      p = tail;
+    }
+    const Masks m = Blocks::classify(p);
+
+    // A backslash escapes the byte after it unless it is escaped itself,
+    // so a run of them escapes the next byte when its length is odd. Adding
+    // a run's first bit to the mask carries to the byte just past the run;
+    // runs that start on even and on odd bits are added apart, so that the
+    // parity of the end tells the parity of the length.
+    const uint64_t bs = m.backslash & ~escape_next_;
+    const uint64_t starts = bs & ~(bs << 1);
+    const uint64_t even_ends = (bs + (starts & kEvenBits)) & ~bs;
+    uint64_t odd_sum;
+    const bool odd_carry = __builtin_add_overflow(bs, starts & ~kEvenBits, &odd_sum);
+    const uint64_t odd_ends = odd_sum & ~bs;
+    const uint64_t escaped = (even_ends & ~kEvenBits) | (odd_ends & kEvenBits) | escape_next_;
+    escape_next_ = odd_carry ? 1 : 0;
+
+    // Quotes that open or close, and the bytes from an opening quote up to
+    // (not including) its closing one. Of escapes, only those of quotes
+    // matter: a string ends at its first unescaped quote, and a NUL
+    // anywhere in it is a fault, escaped or not.
+    const uint64_t quote = m.quote & ~escaped;
+    const uint64_t in_string = Blocks::prefix_xor(quote) ^ in_string_;
+    in_string_ = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+
+    // Bytes of numbers and words (and of anything else out of place): the
+    // first of each run is a position; the state machine reads the rest.
+    const uint64_t word = ~(m.space | m.op | quote | in_string);
+    const uint64_t word_starts = word & ~(word << 1 | word_last_);
+    word_last_ = word >> 63;
+
+    bits_ = (m.op & ~in_string) | quote | (m.nul & in_string) | word_starts;
+    base_ = next_;
+    next_ += 64;
+  }
+
+  const char *s_;
+  int len_;
+  int base_ = 0;          // offset of the block bits_ belongs to
+  int next_ = 0;          // offset of the next block to classify
+  uint64_t bits_ = 0;     // positions of that block not yet taken
+  uint64_t escape_next_ = 0;  // 1: the next block's first byte is escaped
+  uint64_t in_string_ = 0;    // all ones: the next block starts inside a string
+  uint64_t word_last_ = 0;    // 1: the last byte was part of a number or word
+};
+
+// tarn() on the positions of Events: the same tokens, offsets, callbacks
+// and results as the byte-wise scanner, for any input. With skips, a
+// callback's kSkip at '{' or '[' silences it until that container closes.
+template <class Blocks>
+int vector_scan(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
+  Events<Blocks> ev(s, len);
+  char stack[TARN_DEPTH_LIMIT];
+  int depth = 0;
+  bool on = cb != nullptr;
+  int quiet_depth = -1;  // depth at which a skipped container has closed
+  auto report = [&](int tok, int off, int n) { return on && cb(tok, s, off, n, ud) != 0; };
+
+  int p, q, n, tok;
+  char c;
+
+value:
+  p = ev.next();
+  if (p < 0) return TARN_ERROR_SYNTAX;
+  c = s[p];
+  switch (c) {
+    case '{':
+    case '[':
+      if (depth == TARN_DEPTH_LIMIT) return TARN_ERROR_DEPTH;
+      stack[depth++] = c;
+      if (on) {
+        int r = cb(c, s, p, 1, ud);
+        if (r != 0) {
+          if (!skips || r != tarn_internal::kSkip) return p + 1;
+          on = false;
+          quiet_depth = depth - 1;
+        }
+      }
+      if (c == '{') goto key;
+      goto value;
+    case '"':
+      // The next position is the closing quote, or a NUL before it.
+      q = ev.next();
+      if (q < 0 || s[q] != '"') return TARN_ERROR_SYNTAX;
+      n = q + 1 - p;
+      if (depth == 0) {
+        report(TARN_TOKEN_STRING, p, n);
+        return q + 1;
+      }
+      if (report(TARN_TOKEN_STRING, p, n)) return q + 1;
+      goto after_value;
+    case 't':
+    case 'f':
+    case 'n':
+      n = word_length(s + p, len - p, &tok);
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      tok = TARN_TOKEN_NUMBER;
+      n = number_length<Blocks>(s + p, len - p);
+      break;
+    case ']':
+      if (depth > 0) goto close;
+      return TARN_ERROR_SYNTAX;
+    default:
+      return TARN_ERROR_SYNTAX;
+  }
+  if (n == 0) return TARN_ERROR_SYNTAX;
+  if (depth == 0) {
+    report(tok, p, n);
+    return p + n;
+  }
+  if (report(tok, p, n)) return p + n;
+  if (p + n < len && !kDelimiters.is[static_cast<unsigned char>(s[p + n])]) return TARN_ERROR_SYNTAX;
+
+after_value:
+  p = ev.next();
+  if (p < 0) return TARN_ERROR_SYNTAX;
+  c = s[p];
+  if (c == ',') {
+    if (report(',', p, 1)) return p + 1;
+    if (stack[depth - 1] == '{') goto key;
+    goto value;
+  }
+  if (c == ']' || c == '}') goto close;
+  return TARN_ERROR_SYNTAX;
+
+key:
+  p = ev.next();
+  if (p < 0) return TARN_ERROR_SYNTAX;
+  c = s[p];
+  if (c == '"') {
+    q = ev.next();
+    if (q < 0 || s[q] != '"') return TARN_ERROR_SYNTAX;
+    if (report(TARN_TOKEN_KEY, p, q + 1 - p)) return q + 1;
+    p = ev.next();
+    if (p < 0 || s[p] != ':') return TARN_ERROR_SYNTAX;
+    if (report(':', p, 1)) return p + 1;
+    goto value;
+  }
+  if (c != '}') return TARN_ERROR_SYNTAX;
+
+close:
+  // A closing bracket: it must match the innermost open container.
+  if (depth == 0 || stack[depth - 1] != (c == '}' ? '{' : '[')) return TARN_ERROR_SYNTAX;
+  depth--;
+  if (depth == quiet_depth) {
+    on = true;
+    quiet_depth = -1;
+  }
+  if (report(c, p, 1) || depth == 0) return p + 1;
+  goto after_value;
+}
+
+}  // namespace
