@@ -131,106 +131,104 @@ inline int sse2_digits16(const char *p) {
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
 
-// The positions the state machine looks at, in order, block by block. The
-// masks of a block depend only on the bytes before and in it, so whatever
-// follows the first fault cannot change what the bytes before it mean.
-template <class Blocks>
-class Events {
- public:
-  Events(const char *s, int len) : s_(s), len_(len) {}
-
-  // Offset of the next byte to look at, -1 after the last one.
-  int next() {
-    while (bits_ == 0) {
-      if (next_ >= len_) return -1;
-      load();
-    }
-    int p = base_ + __builtin_ctzll(bits_);
-    bits_ &= bits_ - 1;
-    return p;
-  }
-
- private:
-  void load() {
-    const char *p = s_ + next_;
-    char tail[64];
-    if (len_ - next_ < 64) {
-      // The last bytes, padded with blanks: blanks give no positions and
-      // nothing past the length is read.
-      std::memset(tail, ' ', sizeof(tail));
-      std::memcpy(tail, p, static_cast<size_t>(len_ - next_));
-      p = tail;
-    }
-    const Masks m = Blocks::classify(p);
-
-    // A backslash escapes the byte after it unless it is escaped itself,
-    // so a run of them escapes the next byte when its length is odd. Adding
-    // a run's first bit to the mask carries to the byte just past the run;
-    // runs that start on even and on odd bits are added apart, so that the
-    // parity of the end tells the parity of the length.
-    const uint64_t bs = m.backslash & ~escape_next_;
-    const uint64_t starts = bs & ~(bs << 1);
-    const uint64_t even_ends = (bs + (starts & kEvenBits)) & ~bs;
-    uint64_t odd_sum;
-    const bool odd_carry = __builtin_add_overflow(bs, starts & ~kEvenBits, &odd_sum);
-    const uint64_t odd_ends = odd_sum & ~bs;
-    const uint64_t escaped = (even_ends & ~kEvenBits) | (odd_ends & kEvenBits) | escape_next_;
-    escape_next_ = odd_carry ? 1 : 0;
-
-    // Quotes that open or close, and the bytes from an opening quote up to
-    // (not including) its closing one. Of escapes, only those of quotes
-    // matter: a string ends at its first unescaped quote, and a NUL
-    // anywhere in it is a fault, escaped or not.
-    const uint64_t quote = m.quote & ~escaped;
-    const uint64_t in_string = Blocks::prefix_xor(quote) ^ in_string_;
-    in_string_ = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
-
-    // Bytes of numbers and words (and of anything else out of place): the
-    // first of each run is a position; the state machine reads the rest.
-    const uint64_t word = ~(m.space | m.op | quote | in_string);
-    const uint64_t word_starts = word & ~(word << 1 | word_last_);
-    word_last_ = word >> 63;
-
-    bits_ = (m.op & ~in_string) | quote | (m.nul & in_string) | word_starts;
-    base_ = next_;
-    next_ += 64;
-  }
-
-  const char *s_;
-  int len_;
-  int base_ = 0;          // offset of the block bits_ belongs to
-  int next_ = 0;          // offset of the next block to classify
-  uint64_t bits_ = 0;     // positions of that block not yet taken
-  uint64_t escape_next_ = 0;  // 1: the next block's first byte is escaped
-  uint64_t in_string_ = 0;    // all ones: the next block starts inside a string
-  uint64_t word_last_ = 0;    // 1: the last byte was part of a number or word
+// What the masks of a block carry over to the next one.
+struct Carry {
+  uint64_t escape = 0;     // 1: the first byte is escaped
+  uint64_t in_string = 0;  // all ones: the block starts inside a string
+  uint64_t word = 0;       // 1: the byte before was part of a number or word
 };
 
-// tarn() on the positions of Events: the same tokens, offsets, callbacks
-// and results as the byte-wise scanner, for any input. With skips, a
-// callback's kSkip at '{' or '[' silences it until that container closes.
+// The positions of the block at p (64 readable bytes): the bytes the state
+// machine looks at. The masks of a block depend only on the bytes before
+// and in it, so whatever follows the first fault cannot change what the
+// bytes before it mean.
 template <class Blocks>
-int vector_scan(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
-  Events<Blocks> ev(s, len);
+[[gnu::always_inline]] inline uint64_t positions_of(const char *p, Carry *c) {
+  const Masks m = Blocks::classify(p);
+
+  // A backslash escapes the byte after it unless it is escaped itself, so
+  // a run of them escapes the next byte when its length is odd. Adding a
+  // run's first bit to the mask carries to the byte just past the run; runs
+  // that start on even and on odd bits are added apart, so that the parity
+  // of the end tells the parity of the length.
+  const uint64_t bs = m.backslash & ~c->escape;
+  const uint64_t starts = bs & ~(bs << 1);
+  const uint64_t even_ends = (bs + (starts & kEvenBits)) & ~bs;
+  uint64_t odd_sum;
+  const bool odd_carry = __builtin_add_overflow(bs, starts & ~kEvenBits, &odd_sum);
+  const uint64_t odd_ends = odd_sum & ~bs;
+  const uint64_t escaped = (even_ends & ~kEvenBits) | (odd_ends & kEvenBits) | c->escape;
+  c->escape = odd_carry ? 1 : 0;
+
+  // Quotes that open or close, and the bytes from an opening quote up to
+  // (not including) its closing one. Of escapes, only those of quotes
+  // matter: a string ends at its first unescaped quote, and a NUL anywhere
+  // in it is a fault, escaped or not.
+  const uint64_t quote = m.quote & ~escaped;
+  const uint64_t in_string = Blocks::prefix_xor(quote) ^ c->in_string;
+  c->in_string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+
+  // Bytes of numbers and words (and of anything else out of place): the
+  // first of each run is a position; the state machine reads the rest.
+  const uint64_t word = ~(m.space | m.op | quote | in_string);
+  const uint64_t word_starts = word & ~(word << 1 | c->word);
+  c->word = word >> 63;
+
+  return (m.op & ~in_string) | quote | (m.nul & in_string) | word_starts;
+}
+
+// tarn() on the positions of positions_of: the same tokens, offsets,
+// callbacks and results as the byte-wise scanner, for any input. kReport
+// false is validation alone (no callback). With skips, a callback's kSkip
+// at '{' or '[' silences it until that container closes.
+template <class Blocks, bool kReport>
+int scan_positions(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
+  // The positions of the block at base not yet taken, and what that block
+  // carries over to the next; all of it stays in registers.
+  uint64_t bits = 0;
+  int base = -64;
+  Carry carry;
+  // The byte at the next position, its offset in *at; NUL and -1 after the
+  // last one. A NUL fails every test below, as a NUL inside a string must.
+  auto next = [&](int *at) -> char {
+    while (bits == 0) {
+      base += 64;
+      if (base >= len) {
+        *at = -1;
+        return '\0';
+      }
+      const char *b = s + base;
+      char tail[64];
+      if (len - base < 64) {
+        // The last bytes, padded with blanks: blanks give no positions and
+        // nothing past the length is read.
+        std::memset(tail, ' ', sizeof(tail));
+        std::memcpy(tail, b, static_cast<size_t>(len - base));
+        b = tail;
+      }
+      bits = positions_of<Blocks>(b, &carry);
+    }
+    *at = base + __builtin_ctzll(bits);
+    bits &= bits - 1;
+    return s[*at];
+  };
   char stack[TARN_DEPTH_LIMIT];
   int depth = 0;
-  bool on = cb != nullptr;
+  bool on = kReport;
   int quiet_depth = -1;  // depth at which a skipped container has closed
-  auto report = [&](int tok, int off, int n) { return on && cb(tok, s, off, n, ud) != 0; };
+  auto report = [&](int tok, int off, int n) { return kReport && on && cb(tok, s, off, n, ud) != 0; };
 
   int p, q, n, tok;
   char c;
 
 value:
-  p = ev.next();
-  if (p < 0) return TARN_ERROR_SYNTAX;
-  c = s[p];
+  c = next(&p);
   switch (c) {
     case '{':
     case '[':
       if (depth == TARN_DEPTH_LIMIT) return TARN_ERROR_DEPTH;
       stack[depth++] = c;
-      if (on) {
+      if (kReport && on) {
         int r = cb(c, s, p, 1, ud);
         if (r != 0) {
           if (!skips || r != tarn_internal::kSkip) return p + 1;
@@ -242,8 +240,7 @@ value:
       goto value;
     case '"':
       // The next position is the closing quote, or a NUL before it.
-      q = ev.next();
-      if (q < 0 || s[q] != '"') return TARN_ERROR_SYNTAX;
+      if (next(&q) != '"') return TARN_ERROR_SYNTAX;
       n = q + 1 - p;
       if (depth == 0) {
         report(TARN_TOKEN_STRING, p, n);
@@ -285,9 +282,7 @@ value:
   if (p + n < len && !kDelimiters.is[static_cast<unsigned char>(s[p + n])]) return TARN_ERROR_SYNTAX;
 
 after_value:
-  p = ev.next();
-  if (p < 0) return TARN_ERROR_SYNTAX;
-  c = s[p];
+  c = next(&p);
   if (c == ',') {
     if (report(',', p, 1)) return p + 1;
     if (stack[depth - 1] == '{') goto key;
@@ -297,15 +292,11 @@ after_value:
   return TARN_ERROR_SYNTAX;
 
 key:
-  p = ev.next();
-  if (p < 0) return TARN_ERROR_SYNTAX;
-  c = s[p];
+  c = next(&p);
   if (c == '"') {
-    q = ev.next();
-    if (q < 0 || s[q] != '"') return TARN_ERROR_SYNTAX;
+    if (next(&q) != '"') return TARN_ERROR_SYNTAX;
     if (report(TARN_TOKEN_KEY, p, q + 1 - p)) return q + 1;
-    p = ev.next();
-    if (p < 0 || s[p] != ':') return TARN_ERROR_SYNTAX;
+    if (next(&p) != ':') return TARN_ERROR_SYNTAX;
     if (report(':', p, 1)) return p + 1;
     goto value;
   }
@@ -315,12 +306,18 @@ close:
   // A closing bracket: it must match the innermost open container.
   if (depth == 0 || stack[depth - 1] != (c == '}' ? '{' : '[')) return TARN_ERROR_SYNTAX;
   depth--;
-  if (depth == quiet_depth) {
+  if (kReport && depth == quiet_depth) {
     on = true;
     quiet_depth = -1;
   }
   if (report(c, p, 1) || depth == 0) return p + 1;
   goto after_value;
+}
+
+template <class Blocks>
+int vector_scan(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
+  if (cb == nullptr) return scan_positions<Blocks, false>(s, len, nullptr, nullptr, false);
+  return scan_positions<Blocks, true>(s, len, cb, ud, skips);
 }
 
 }  // namespace
