@@ -42,7 +42,10 @@ struct Avx2Blocks {
     return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
   }
 
-  static int digits16(const char *p) { return sse2_digits16(p); }
+  static uint32_t digits32(const char *p) {
+    const __m256i d = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), _mm256_set1_epi8('0'));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d)));
+  }
 };
 
 int scan_avx2(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {

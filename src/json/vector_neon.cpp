@@ -42,13 +42,17 @@ struct NeonBlocks {
 
   static uint64_t prefix_xor(uint64_t x) { return prefix_xor_by_shifts(x); }
 
-  static int digits16(const char *p) {
-    const uint8x16_t d = vsubq_u8(vld1q_u8(reinterpret_cast<const uint8_t *>(p)), vdupq_n_u8('0'));
-    const uint8x16_t other = vcgtq_u8(d, vdupq_n_u8(9));
-    // Four bits per byte: narrowing each 16-bit lane by four keeps the
-    // high half of its first byte and the low half of its second.
-    const uint64_t m = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(other), 4)), 0);
-    return m == 0 ? 16 : __builtin_ctzll(m) / 4;
+  static uint32_t digits32(const char *p) {
+    static constexpr uint8_t kWeights[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t w = vld1q_u8(kWeights), zero = vdupq_n_u8('0'), nine = vdupq_n_u8(9);
+    const uint8_t *u = reinterpret_cast<const uint8_t *>(p);
+    const uint8x16_t d0 = vcleq_u8(vsubq_u8(vld1q_u8(u), zero), nine);
+    const uint8x16_t d1 = vcleq_u8(vsubq_u8(vld1q_u8(u + 16), zero), nine);
+    // As in bits(): pairwise adds gather each eight weighted bytes into one.
+    uint8x16_t a = vpaddq_u8(vandq_u8(d0, w), vandq_u8(d1, w));
+    a = vpaddq_u8(a, a);
+    a = vpaddq_u8(a, a);
+    return vgetq_lane_u32(vreinterpretq_u32_u8(a), 0);
   }
 };
 

@@ -8,7 +8,7 @@
 // Included by one file per instruction set, which supplies a Blocks type:
 //   static Masks classify(const char *p)   64 readable bytes at p
 //   static uint64_t prefix_xor(uint64_t x) bit i = x0 ^ x1 ^ ... ^ xi
-//   static int digits16(const char *p)     leading digits of 16 bytes at p
+//   static uint32_t digits32(const char *p) bit i: byte i of 32 is a digit
 // Everything here has internal linkage and calls no inline function of
 // another header: each including file keeps its own copy, compiled for its
 // instruction set, and none can be shared with code built for another.
@@ -70,13 +70,13 @@ inline int word_length(const char *p, int n, int *tok) {
   }
 }
 
-// Leading digits of p[0..n), sixteen at a time while that many remain.
+// Leading digits of p[0..n), thirty-two at a time while that many remain.
 template <class Blocks>
 int digit_run(const char *p, int n) {
   int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    int d = Blocks::digits16(p + i);
-    if (d < 16) return i + d;
+  for (; i + 32 <= n; i += 32) {
+    const uint32_t other = ~Blocks::digits32(p + i);
+    if (other != 0) return i + __builtin_ctz(other);
   }
   while (i < n && digit(p[i])) i++;
   return i;
@@ -86,8 +86,22 @@ int digit_run(const char *p, int n) {
 // [-] digits [. digits] [(e|E) [-] [+] digits], 0 unless the last byte
 // taken is a digit. The grammar of the library's number scanner.
 template <class Blocks>
-int number_length(const char *p, int n) {
+[[gnu::always_inline]] inline int number_length(const char *p, int n) {
   int i = p[0] == '-' ? 1 : 0;
+  if (n > 32) {
+    // Most numbers end within 32 bytes and have no exponent: one mask of
+    // the digits among them gives the runs. Bits 32 and up count as
+    // other bytes, so a run reaching them leaves it to the general case.
+    const uint64_t other = ~static_cast<uint64_t>(Blocks::digits32(p));
+    int end = __builtin_ctzll(other & ~0ULL << i);
+    bool digit_last = end > i;
+    if (p[end] == '.') {
+      const int from = end + 1;
+      end = __builtin_ctzll(other & ~0ULL << from);
+      digit_last = end > from;
+    }
+    if (end < 32 && p[end] != 'e' && p[end] != 'E') return digit_last ? end : 0;
+  }
   int d = digit_run<Blocks>(p + i, n - i);
   i += d;
   bool digit_last = d > 0;
@@ -120,12 +134,11 @@ constexpr uint64_t prefix_xor_by_shifts(uint64_t x) {
 }
 
 #if defined(__SSE2__)
-// digits16 on x86-64.
-inline int sse2_digits16(const char *p) {
+// Bit i set when byte i of the 16 at p is a digit: a byte whose distance
+// from '0', unsigned, is at most 9.
+inline uint32_t sse2_digits16(const char *p) {
   const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8('0'));
-  // A digit is a byte whose distance from '0', unsigned, is at most 9.
-  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-  return __builtin_ctz(static_cast<unsigned>(~_mm_movemask_epi8(is_digit)) | 0x10000u);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
 }
 #endif
 
@@ -138,12 +151,17 @@ struct Carry {
   uint64_t word = 0;       // 1: the byte before was part of a number or word
 };
 
-// The positions of the block at p (64 readable bytes): the bytes the state
-// machine looks at. The masks of a block depend only on the bytes before
+// The positions of one block: the bytes the state machine looks at, and
+// among them the quotes that close a string.
+struct Positions {
+  uint64_t all, closing;
+};
+
+// The positions of the block at p (64 readable bytes). The masks of a block depend only on the bytes before
 // and in it, so whatever follows the first fault cannot change what the
 // bytes before it mean.
 template <class Blocks>
-[[gnu::always_inline]] inline uint64_t positions_of(const char *p, Carry *c) {
+[[gnu::always_inline]] inline Positions positions_of(const char *p, Carry *c) {
   const Masks m = Blocks::classify(p);
 
   // A backslash escapes the byte after it unless it is escaped itself, so
@@ -174,20 +192,37 @@ template <class Blocks>
   const uint64_t word_starts = word & ~(word << 1 | c->word);
   c->word = word >> 63;
 
-  return (m.op & ~in_string) | quote | (m.nul & in_string) | word_starts;
+  return {(m.op & ~in_string) | quote | (m.nul & in_string) | word_starts, quote & ~in_string};
+}
+
+// Offset of the quote that closes the string opening at p, -1 if none:
+// the first quote after p that no backslash escapes, before any NUL.
+inline int string_end(const char *s, int p, int len) {
+  for (int i = p + 1; i < len; i++) {
+    if (s[i] == '"') return i;
+    if (s[i] == '\0') return -1;
+    if (s[i] == '\\' && i + 1 < len && (s[i + 1] == '"' || s[i + 1] == '\\')) i++;
+  }
+  return -1;
 }
 
 // tarn() on the positions of positions_of: the same tokens, offsets,
 // callbacks and results as the byte-wise scanner, for any input. kReport
 // false is validation alone (no callback). With skips, a callback's kSkip
 // at '{' or '[' silences it until that container closes.
+//
+// While nothing is reported, strings need no end: closing quotes are left
+// out of the positions, the one after an opening quote is then whatever
+// follows the string, and a NUL inside or a string left open still shows,
+// as a NUL or as the end of the input where a token must come.
 template <class Blocks, bool kReport>
 int scan_positions(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
-  // The positions of the block at base not yet taken, and what that block
-  // carries over to the next; all of it stays in registers.
-  uint64_t bits = 0;
+  // The positions of the block at base not yet taken, its closing quotes,
+  // and what it carries over to the next; all of it stays in registers.
+  uint64_t bits = 0, closing = 0;
   int base = -64;
   Carry carry;
+  bool on = kReport;  // reporting, and so taking closing quotes
   // The byte at the next position, its offset in *at; NUL and -1 after the
   // last one. A NUL fails every test below, as a NUL inside a string must.
   auto next = [&](int *at) -> char {
@@ -206,7 +241,9 @@ int scan_positions(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
         std::memcpy(tail, b, static_cast<size_t>(len - base));
         b = tail;
       }
-      bits = positions_of<Blocks>(b, &carry);
+      const Positions got = positions_of<Blocks>(b, &carry);
+      closing = got.closing;
+      bits = on ? got.all : got.all & ~got.closing;
     }
     *at = base + __builtin_ctzll(bits);
     bits &= bits - 1;
@@ -214,9 +251,20 @@ int scan_positions(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
   };
   char stack[TARN_DEPTH_LIMIT];
   int depth = 0;
-  bool on = kReport;
   int quiet_depth = -1;  // depth at which a skipped container has closed
   auto report = [&](int tok, int off, int n) { return kReport && on && cb(tok, s, off, n, ud) != 0; };
+  // A '{' or '[' at p has been pushed: reports it. False when the walk
+  // stops there.
+  auto opened = [&](char c, int p) {
+    if (!kReport || !on) return true;
+    int r = cb(c, s, p, 1, ud);
+    if (r == 0) return true;
+    if (!skips || r != tarn_internal::kSkip) return false;
+    on = false;
+    quiet_depth = depth - 1;
+    bits &= ~closing;
+    return true;
+  };
 
   int p, q, n, tok;
   char c;
@@ -225,20 +273,21 @@ value:
   c = next(&p);
   switch (c) {
     case '{':
+      if (depth == TARN_DEPTH_LIMIT) return TARN_ERROR_DEPTH;
+      stack[depth++] = c;
+      if (!opened(c, p)) return p + 1;
+      goto key;
     case '[':
       if (depth == TARN_DEPTH_LIMIT) return TARN_ERROR_DEPTH;
       stack[depth++] = c;
-      if (kReport && on) {
-        int r = cb(c, s, p, 1, ud);
-        if (r != 0) {
-          if (!skips || r != tarn_internal::kSkip) return p + 1;
-          on = false;
-          quiet_depth = depth - 1;
-        }
-      }
-      if (c == '{') goto key;
+      if (!opened(c, p)) return p + 1;
       goto value;
     case '"':
+      if (!kReport || !on) {
+        if (depth > 0) goto after_value;
+        q = string_end(s, p, len);
+        return q < 0 ? TARN_ERROR_SYNTAX : q + 1;
+      }
       // The next position is the closing quote, or a NUL before it.
       if (next(&q) != '"') return TARN_ERROR_SYNTAX;
       n = q + 1 - p;
@@ -294,8 +343,10 @@ after_value:
 key:
   c = next(&p);
   if (c == '"') {
-    if (next(&q) != '"') return TARN_ERROR_SYNTAX;
-    if (report(TARN_TOKEN_KEY, p, q + 1 - p)) return q + 1;
+    if (kReport && on) {
+      if (next(&q) != '"') return TARN_ERROR_SYNTAX;
+      if (report(TARN_TOKEN_KEY, p, q + 1 - p)) return q + 1;
+    }
     if (next(&p) != ':') return TARN_ERROR_SYNTAX;
     if (report(':', p, 1)) return p + 1;
     goto value;
@@ -307,8 +358,10 @@ close:
   if (depth == 0 || stack[depth - 1] != (c == '}' ? '{' : '[')) return TARN_ERROR_SYNTAX;
   depth--;
   if (kReport && depth == quiet_depth) {
+    // Back to reporting: the closing quotes after p count again.
     on = true;
     quiet_depth = -1;
+    bits |= closing & ~((2ULL << (p - base)) - 1);
   }
   if (report(c, p, 1) || depth == 0) return p + 1;
   goto after_value;

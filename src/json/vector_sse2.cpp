@@ -33,7 +33,7 @@ struct Sse2Blocks {
 
   static uint64_t prefix_xor(uint64_t x) { return prefix_xor_by_shifts(x); }
 
-  static int digits16(const char *p) { return sse2_digits16(p); }
+  static uint32_t digits32(const char *p) { return sse2_digits16(p) | sse2_digits16(p + 16) << 16; }
 };
 
 int scan_sse2(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
