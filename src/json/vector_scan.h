@@ -169,14 +169,19 @@ template <class Blocks>
   // run's first bit to the mask carries to the byte just past the run; runs
   // that start on even and on odd bits are added apart, so that the parity
   // of the end tells the parity of the length.
-  const uint64_t bs = m.backslash & ~c->escape;
-  const uint64_t starts = bs & ~(bs << 1);
-  const uint64_t even_ends = (bs + (starts & kEvenBits)) & ~bs;
-  uint64_t odd_sum;
-  const bool odd_carry = __builtin_add_overflow(bs, starts & ~kEvenBits, &odd_sum);
-  const uint64_t odd_ends = odd_sum & ~bs;
-  const uint64_t escaped = (even_ends & ~kEvenBits) | (odd_ends & kEvenBits) | c->escape;
-  c->escape = odd_carry ? 1 : 0;
+  uint64_t escaped = c->escape;
+  if (m.backslash != 0) {
+    const uint64_t bs = m.backslash & ~c->escape;
+    const uint64_t starts = bs & ~(bs << 1);
+    const uint64_t even_ends = (bs + (starts & kEvenBits)) & ~bs;
+    uint64_t odd_sum;
+    const bool odd_carry = __builtin_add_overflow(bs, starts & ~kEvenBits, &odd_sum);
+    const uint64_t odd_ends = odd_sum & ~bs;
+    escaped |= (even_ends & ~kEvenBits) | (odd_ends & kEvenBits);
+    c->escape = odd_carry ? 1 : 0;
+  } else {
+    c->escape = 0;
+  }
 
   // Quotes that open or close, and the bytes from an opening quote up to
   // (not including) its closing one. Of escapes, only those of quotes
