@@ -222,11 +222,27 @@ inline int string_end(const char *s, int p, int len) {
 // as a NUL or as the end of the input where a token must come.
 template <class Blocks, bool kReport>
 int scan_positions(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
-  // The positions of the block at base not yet taken, its closing quotes,
-  // and what it carries over to the next; all of it stays in registers.
+  // The positions of the block at base not yet taken and its closing
+  // quotes, the positions of the block after it, and what the last block
+  // classified carries over; all of it stays in registers. Classifying a
+  // block ahead lets that work overlap the walk over the block before.
   uint64_t bits = 0, closing = 0;
   int base = -64;
   Carry carry;
+  auto classify = [&](int at) -> Positions {
+    if (at >= len) return {0, 0};
+    const char *b = s + at;
+    char tail[64];
+    if (len - at < 64) {
+      // The last bytes, padded with blanks: blanks give no positions and
+      // nothing past the length is read.
+      std::memset(tail, ' ', sizeof(tail));
+      std::memcpy(tail, b, static_cast<size_t>(len - at));
+      b = tail;
+    }
+    return positions_of<Blocks>(b, &carry);
+  };
+  Positions ahead = classify(0);
   bool on = kReport;  // reporting, and so taking closing quotes
   // The byte at the next position, its offset in *at; NUL and -1 after the
   // last one. A NUL fails every test below, as a NUL inside a string must.
@@ -237,18 +253,9 @@ int scan_positions(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
         *at = -1;
         return '\0';
       }
-      const char *b = s + base;
-      char tail[64];
-      if (len - base < 64) {
-        // The last bytes, padded with blanks: blanks give no positions and
-        // nothing past the length is read.
-        std::memset(tail, ' ', sizeof(tail));
-        std::memcpy(tail, b, static_cast<size_t>(len - base));
-        b = tail;
-      }
-      const Positions got = positions_of<Blocks>(b, &carry);
-      closing = got.closing;
-      bits = on ? got.all : got.all & ~got.closing;
+      closing = ahead.closing;
+      bits = on ? ahead.all : ahead.all & ~ahead.closing;
+      ahead = classify(base + 64);
     }
     *at = base + __builtin_ctzll(bits);
     bits &= bits - 1;
