@@ -200,6 +200,56 @@ template <class Blocks>
   return {(m.op & ~in_string) | quote | (m.nul & in_string) | word_starts, quote & ~in_string};
 }
 
+// The positions of the last bytes of a text, fewer than 64, padded with
+// blanks: blanks give no positions and nothing past the length is read.
+template <class Blocks>
+[[gnu::noinline]] Positions classify_tail(const char *p, int n, Carry *carry) {
+  char tail[64];
+  std::memset(tail, ' ', sizeof(tail));
+  std::memcpy(tail, p, static_cast<size_t>(n));
+  return positions_of<Blocks>(tail, carry);
+}
+
+// The positions of the block at `at` of s[0..len) (none past the end).
+template <class Blocks>
+[[gnu::always_inline]] inline Positions classify_at(const char *s, int len, int at, Carry *carry) {
+  if (len - at >= 64) return positions_of<Blocks>(s + at, carry);
+  if (at >= len) return {0, 0};
+  return classify_tail<Blocks>(s + at, len - at, carry);
+}
+
+// Where a walk over the positions is, block by block. Each block is
+// classified one block ahead, so that its work overlaps the walk over the
+// block before. A walk keeps these in locals, so that they stay in
+// registers, and hands them on when another walk takes over.
+struct Cursor {
+  uint64_t bits = 0;      // positions of the block at base not yet taken
+  uint64_t closing = 0;   // closing quotes of the block at base
+  int base = -64;
+  Carry carry;            // what the last block classified carries over
+  Positions ahead{0, 0};  // the positions of the block after base
+};
+
+// The byte at the next position, its offset in *at; NUL and -1 after the
+// last one. A NUL fails every test of the walks, as a NUL inside a string
+// must. Without kClosing, closing quotes are not positions.
+template <class Blocks, bool kClosing>
+[[gnu::always_inline]] inline char next_position(const char *s, int len, Cursor *c, int *at) {
+  while (c->bits == 0) {
+    c->base += 64;
+    if (c->base >= len) {
+      *at = -1;
+      return '\0';
+    }
+    c->closing = c->ahead.closing;
+    c->bits = kClosing ? c->ahead.all : c->ahead.all & ~c->ahead.closing;
+    c->ahead = classify_at<Blocks>(s, len, c->base + 64, &c->carry);
+  }
+  *at = c->base + __builtin_ctzll(c->bits);
+  c->bits &= c->bits - 1;
+  return s[*at];
+}
+
 // Offset of the quote that closes the string opening at p, -1 if none:
 // the first quote after p that no backslash escapes, before any NUL.
 inline int string_end(const char *s, int p, int len) {
@@ -211,95 +261,141 @@ inline int string_end(const char *s, int p, int len) {
   return -1;
 }
 
-// tarn() on the positions of positions_of: the same tokens, offsets,
-// callbacks and results as the byte-wise scanner, for any input. kReport
-// false is validation alone (no callback). With skips, a callback's kSkip
-// at '{' or '[' silences it until that container closes.
-//
-// While nothing is reported, strings need no end: closing quotes are left
-// out of the positions, the one after an opening quote is then whatever
+// Validation without a callback, from just after an open bracket (or from
+// the start, depth 0) to the bracket that brings the depth back to
+// stop_depth; the result is the offset past it, or past the top-level
+// value, or an error. Strings need no end here: closing quotes are left out
+// of the positions, the one after an opening quote is then whatever
 // follows the string, and a NUL inside or a string left open still shows,
 // as a NUL or as the end of the input where a token must come.
-template <class Blocks, bool kReport>
-int scan_positions(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
-  // The positions of the block at base not yet taken and its closing
-  // quotes, the positions of the block after it, and what the last block
-  // classified carries over; all of it stays in registers. Classifying a
-  // block ahead lets that work overlap the walk over the block before.
-  uint64_t bits = 0, closing = 0;
-  int base = -64;
-  Carry carry;
-  auto classify = [&](int at) -> Positions {
-    if (at >= len) return {0, 0};
-    const char *b = s + at;
-    char tail[64];
-    if (len - at < 64) {
-      // The last bytes, padded with blanks: blanks give no positions and
-      // nothing past the length is read.
-      std::memset(tail, ' ', sizeof(tail));
-      std::memcpy(tail, b, static_cast<size_t>(len - at));
-      b = tail;
-    }
-    return positions_of<Blocks>(b, &carry);
-  };
-  Positions ahead = classify(0);
-  bool on = kReport;  // reporting, and so taking closing quotes
-  // The byte at the next position, its offset in *at; NUL and -1 after the
-  // last one. A NUL fails every test below, as a NUL inside a string must.
-  auto next = [&](int *at) -> char {
-    while (bits == 0) {
-      base += 64;
-      if (base >= len) {
-        *at = -1;
-        return '\0';
-      }
-      closing = ahead.closing;
-      bits = on ? ahead.all : ahead.all & ~ahead.closing;
-      ahead = classify(base + 64);
-    }
-    *at = base + __builtin_ctzll(bits);
-    bits &= bits - 1;
-    return s[*at];
-  };
+template <class Blocks>
+int check(const char *s, int len, Cursor *in, char *stack, int depth, int stop_depth) {
+  Cursor cur = *in;
+  cur.bits &= ~cur.closing;
+  auto next = [&](int *at) { return next_position<Blocks, false>(s, len, &cur, at); };
+  int p, n, tok, result;
+  char c;
+
+  if (depth == 0) goto value;
+  if (stack[depth - 1] == '{') goto key;
+
+value:
+  c = next(&p);
+  switch (c) {
+    case '{':
+      if (depth == TARN_DEPTH_LIMIT) goto fail_depth;
+      stack[depth++] = c;
+      goto key;
+    case '[':
+      if (depth == TARN_DEPTH_LIMIT) goto fail_depth;
+      stack[depth++] = c;
+      goto value;
+    case '"':
+      if (depth > 0) goto after_value;
+      n = string_end(s, p, len);
+      result = n < 0 ? TARN_ERROR_SYNTAX : n + 1;
+      goto done;
+    case 't':
+    case 'f':
+    case 'n':
+      n = word_length(s + p, len - p, &tok);
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      n = number_length<Blocks>(s + p, len - p);
+      break;
+    case ']':
+      if (depth > 0) goto close;
+      goto fail;
+    default:
+      goto fail;
+  }
+  if (n == 0) goto fail;
+  if (depth == 0) {
+    result = p + n;
+    goto done;
+  }
+  if (p + n < len && !kDelimiters.is[static_cast<unsigned char>(s[p + n])]) goto fail;
+
+after_value:
+  c = next(&p);
+  if (c == ',') {
+    if (stack[depth - 1] == '{') goto key;
+    goto value;
+  }
+  if (c == ']' || c == '}') goto close;
+  goto fail;
+
+key:
+  c = next(&p);
+  if (c == '"') {
+    if (next(&p) != ':') goto fail;
+    goto value;
+  }
+  if (c != '}') goto fail;
+
+close:
+  // A closing bracket: it must match the innermost open container.
+  if (depth == 0 || stack[depth - 1] != (c == '}' ? '{' : '[')) goto fail;
+  depth--;
+  if (depth != stop_depth) goto after_value;
+  // The closing quotes after p count again for the caller.
+  cur.bits |= cur.closing & ~((2ULL << (p - cur.base)) - 1);
+  result = p + 1;
+
+done:
+  *in = cur;
+  return result;
+fail:
+  return TARN_ERROR_SYNTAX;
+fail_depth:
+  return TARN_ERROR_DEPTH;
+}
+
+// tarn() with a callback on the positions of positions_of: the same
+// tokens, offsets, callbacks and results as the byte-wise scanner, for any
+// input. With skips, a callback's kSkip at '{' or '[' has the container
+// checked by check(), unreported, up to its closing bracket.
+template <class Blocks>
+int report_tokens(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
+  Cursor cur;
+  cur.ahead = classify_at<Blocks>(s, len, 0, &cur.carry);
+  auto next = [&](int *at) { return next_position<Blocks, true>(s, len, &cur, at); };
   char stack[TARN_DEPTH_LIMIT];
   int depth = 0;
-  int quiet_depth = -1;  // depth at which a skipped container has closed
-  auto report = [&](int tok, int off, int n) { return kReport && on && cb(tok, s, off, n, ud) != 0; };
-  // A '{' or '[' at p has been pushed: reports it. False when the walk
-  // stops there.
-  auto opened = [&](char c, int p) {
-    if (!kReport || !on) return true;
-    int r = cb(c, s, p, 1, ud);
-    if (r == 0) return true;
-    if (!skips || r != tarn_internal::kSkip) return false;
-    on = false;
-    quiet_depth = depth - 1;
-    bits &= ~closing;
-    return true;
-  };
-
-  int p, q, n, tok;
+  auto report = [&](int tok, int off, int n) { return cb(tok, s, off, n, ud) != 0; };
+  int p, q, n, tok, r;
   char c;
 
 value:
   c = next(&p);
   switch (c) {
     case '{':
-      if (depth == TARN_DEPTH_LIMIT) return TARN_ERROR_DEPTH;
-      stack[depth++] = c;
-      if (!opened(c, p)) return p + 1;
-      goto key;
     case '[':
       if (depth == TARN_DEPTH_LIMIT) return TARN_ERROR_DEPTH;
       stack[depth++] = c;
-      if (!opened(c, p)) return p + 1;
-      goto value;
-    case '"':
-      if (!kReport || !on) {
-        if (depth > 0) goto after_value;
-        q = string_end(s, p, len);
-        return q < 0 ? TARN_ERROR_SYNTAX : q + 1;
+      r = cb(c, s, p, 1, ud);
+      if (r == 0) {
+        if (c == '{') goto key;
+        goto value;
       }
+      if (!skips || r != tarn_internal::kSkip) return p + 1;
+      r = check<Blocks>(s, len, &cur, stack, depth, depth - 1);
+      if (r < 0) return r;
+      depth--;
+      p = r - 1;
+      c = s[p];
+      goto closed;
+    case '"':
       // The next position is the closing quote, or a NUL before it.
       if (next(&q) != '"') return TARN_ERROR_SYNTAX;
       n = q + 1 - p;
@@ -355,10 +451,8 @@ after_value:
 key:
   c = next(&p);
   if (c == '"') {
-    if (kReport && on) {
-      if (next(&q) != '"') return TARN_ERROR_SYNTAX;
-      if (report(TARN_TOKEN_KEY, p, q + 1 - p)) return q + 1;
-    }
+    if (next(&q) != '"') return TARN_ERROR_SYNTAX;
+    if (report(TARN_TOKEN_KEY, p, q + 1 - p)) return q + 1;
     if (next(&p) != ':') return TARN_ERROR_SYNTAX;
     if (report(':', p, 1)) return p + 1;
     goto value;
@@ -369,20 +463,18 @@ close:
   // A closing bracket: it must match the innermost open container.
   if (depth == 0 || stack[depth - 1] != (c == '}' ? '{' : '[')) return TARN_ERROR_SYNTAX;
   depth--;
-  if (kReport && depth == quiet_depth) {
-    // Back to reporting: the closing quotes after p count again.
-    on = true;
-    quiet_depth = -1;
-    bits |= closing & ~((2ULL << (p - base)) - 1);
-  }
+closed:
   if (report(c, p, 1) || depth == 0) return p + 1;
   goto after_value;
 }
 
 template <class Blocks>
 int vector_scan(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
-  if (cb == nullptr) return scan_positions<Blocks, false>(s, len, nullptr, nullptr, false);
-  return scan_positions<Blocks, true>(s, len, cb, ud, skips);
+  if (cb != nullptr) return report_tokens<Blocks>(s, len, cb, ud, skips);
+  Cursor cur;
+  cur.ahead = classify_at<Blocks>(s, len, 0, &cur.carry);
+  char stack[TARN_DEPTH_LIMIT];
+  return check<Blocks>(s, len, &cur, stack, 0, 0);
 }
 
 }  // namespace
