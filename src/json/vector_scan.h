@@ -157,9 +157,9 @@ struct Positions {
   uint64_t all, closing;
 };
 
-// The positions of the block at p (64 readable bytes). The masks of a block depend only on the bytes before
-// and in it, so whatever follows the first fault cannot change what the
-// bytes before it mean.
+// The positions of the block at p (64 readable bytes). The masks of a
+// block depend only on the bytes before and in it, so whatever follows the
+// first fault cannot change what the bytes before it mean.
 template <class Blocks>
 [[gnu::always_inline]] inline Positions positions_of(const char *p, Carry *c) {
   const Masks m = Blocks::classify(p);
@@ -220,8 +220,8 @@ template <class Blocks>
 
 // Where a walk over the positions is, block by block. Each block is
 // classified one block ahead, so that its work overlaps the walk over the
-// block before. A walk keeps these in locals, so that they stay in
-// registers, and hands them on when another walk takes over.
+// block before. A walk works on a copy of its own, which the compiler keeps
+// in registers, and hands it on when another walk takes over.
 struct Cursor {
   uint64_t bits = 0;      // positions of the block at base not yet taken
   uint64_t closing = 0;   // closing quotes of the block at base
