@@ -26,8 +26,9 @@ struct Avx2Blocks {
     const __m256i zero = _mm256_setzero_si256();
     return Masks{bits(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('"'))),
                  bits(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\\'))), bits(_mm256_cmpeq_epi8(c, zero)),
-                 ~bits(_mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(kSpaceClass)), zero)) & 0xffffffffull,
-                 ~bits(_mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(kOpClass)), zero)) & 0xffffffffull};
+                 // The class bits are below bit 7: a byte with one of them is greater than zero.
+                 bits(_mm256_cmpgt_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(kSpaceClass)), zero)),
+                 bits(_mm256_cmpgt_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(kOpClass)), zero))};
   }
 
   static Masks classify(const char *p) {
