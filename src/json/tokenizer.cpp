@@ -190,8 +190,8 @@ ScanFn scanner_fn(Scanner s) {
       return tarn_internal::sse2_scanner();
     case Scanner::kAvx2:
 #if defined(__x86_64__)
-      if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("pclmul") ||
-          !__builtin_cpu_supports("popcnt"))
+      __builtin_cpu_init();  // in case a constructor runs before the library's own
+      if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("pclmul"))
         return nullptr;
 #endif
       return tarn_internal::avx2_scanner();

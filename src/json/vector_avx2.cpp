@@ -3,7 +3,7 @@
 // PCLMUL enabled; without them it offers no scanner.
 #include "json/internal.h"
 
-#if defined(__x86_64__) && defined(__AVX2__) && defined(__BMI__) && defined(__PCLMUL__) && defined(__POPCNT__)
+#if defined(__x86_64__) && defined(__AVX2__) && defined(__BMI__) && defined(__PCLMUL__)
 #include <immintrin.h>
 
 #include "json/vector_scan.h"

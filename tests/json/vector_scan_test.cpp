@@ -5,8 +5,8 @@
 // sanitized build sees any read past the length.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -114,7 +114,8 @@ TEST(VectorScan, ThisMachineHasItsScanners) {
     jt::UseScanner use(Scanner::kBytes);
     EXPECT_EQ(tarn_internal::current_scanner(), Scanner::kBytes);
   }
-  EXPECT_NE(tarn_internal::current_scanner(), Scanner::kBytes);
+  // Back to the default, which is a vector scanner wherever there is one.
+  EXPECT_EQ(tarn_internal::current_scanner() != Scanner::kBytes, !jt::vector_scanners().empty());
 }
 
 // Pieces whose meaning depends on what came before: escapes, quotes, runs
