@@ -395,12 +395,26 @@ void bench_json(const Config &cfg, Rows *rows) {
         std::vector<double> ours, theirs;
         if (rate.count(key + "tarn")) ours.push_back(rate[key + "tarn"]);
         if (rate.count(key + peer)) theirs.push_back(rate[key + peer]);
-        std::string aim;
-        if (std::string(op) == "tokenize" && std::string(peer) == "cJSON") aim = ">= 1.5";
-        if (std::string(op) == "tokenize" && std::string(peer) == "jsmn") aim = ">= 1.0";
-        std::string what = std::string(file) + ", " +
-                           (std::string(op) == "tokenize" ? "validate" : "find deep path");
-        rows->add({"JSON", what, "MB/s", peer, ours, theirs, false, aim, ""});
+        const bool validate = std::string(op) == "tokenize";
+        std::string aim, note;
+        if (validate && std::string(peer) == "cJSON") aim = ">= 1.5";
+        if (validate && std::string(peer) == "jsmn") aim = ">= 1.0";
+        if (std::string(peer) == "simdjson") {
+          double want = !validate ? 0.5 : std::string(file) == "canada.json" ? 1.2 : 1.0;
+          aim = !validate ? ">= 0.5" : want == 1.2 ? ">= 1.2" : ">= 1.0";
+          // Why an aim against simdjson was missed, when it was.
+          if (!ours.empty() && !theirs.empty() && ours[0] < want * theirs[0]) {
+            note = validate ? "missed: simdjson runs its AVX-512 kernel on this CPU, ours classifies with AVX2, "
+                              "and every token still goes through the byte-wise reader's state machine so that "
+                              "results and error positions stay the same"
+                            : "missed: simdjson's lookup skips values by counting brackets in its index without "
+                              "checking them, while tarn_find must check every skipped value (a fault before the "
+                              "value fails the lookup, as with the byte-wise reader), so a lookup costs about "
+                              "as much as a validation up to the value";
+          }
+        }
+        std::string what = std::string(file) + ", " + (validate ? "validate" : "find deep path");
+        rows->add({"JSON", what, "MB/s", peer, ours, theirs, false, aim, note});
       }
     }
   }

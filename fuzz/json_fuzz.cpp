@@ -1,13 +1,15 @@
 // The JSON library's readers over arbitrary text: the tokenizer, path
 // lookup, the getters (unescaping, hex, Base64), iteration and
-// pretty-printing. Input: one option byte (buffer sizes), a path up to the
-// first line feed, then the JSON text.
+// pretty-printing, and every vector scanner of this machine against the
+// byte-wise one. Input: one option byte (buffer sizes, where a callback
+// stops), a path up to the first line feed, then the JSON text.
 #include <string.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../src/json/internal.h"
 #include "fuzz_input.h"
 #include "tarn.h"
 
@@ -100,6 +102,50 @@ void check_pretty(std::string_view json, int used) {
   VF_CHECK(tarn_pretty(json.data(), used, "  ", append, &padded) == (int) padded.size());
 }
 
+// What one scanner makes of the text: the results with and without a
+// callback, every token up to a stop after `stop` tokens (0: no stop), and
+// the path lookup.
+struct Reading {
+  std::vector<int> tokens;  // code, offset, length of each
+  int result, alone, found, found_off, found_len;
+  bool operator==(const Reading &) const = default;
+};
+
+struct Recording {
+  std::vector<int> *tokens;
+  size_t stop;
+};
+
+int record_token(int tok, const char *, int off, int len, void *ud) {
+  Recording *r = static_cast<Recording *>(ud);
+  r->tokens->insert(r->tokens->end(), {tok, off, len});
+  return r->tokens->size() == 3 * r->stop ? 1 : 0;
+}
+
+Reading read_with(tarn_internal::Scanner scanner, std::string_view json, const char *path, size_t stop) {
+  VF_CHECK(tarn_internal::use_scanner(scanner));
+  const char *s = json.data();
+  int n = (int) json.size();
+  Reading r{};
+  Recording rec{&r.tokens, stop};
+  r.result = tarn(s, n, record_token, &rec);
+  r.alone = tarn(s, n, nullptr, nullptr);
+  const char *tp = nullptr;
+  r.found = tarn_find(s, n, path, &tp, &r.found_len);
+  r.found_off = tp != nullptr ? (int) (tp - s) : -1;
+  tarn_internal::use_scanner(tarn_internal::Scanner::kBest);
+  return r;
+}
+
+// The vector scanners are exact stand-ins for the byte-wise one.
+void check_scanners(std::string_view json, const char *path, uint8_t opt) {
+  using tarn_internal::Scanner;
+  size_t stop = opt >> 6 == 0 ? 0 : opt % 61;
+  const Reading want = read_with(Scanner::kBytes, json, path, stop);
+  for (Scanner s : {Scanner::kSse2, Scanner::kAvx2, Scanner::kNeon})
+    if (tarn_internal::scanner_available(s)) VF_CHECK(read_with(s, json, path, stop) == want);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -115,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int used = tarn(json.data(), (int) json.size(), check_token, &w);
   VF_CHECK(used == TARN_ERROR_SYNTAX || used == TARN_ERROR_DEPTH || (used > 0 && used <= w.len));
   if (used > 0) check_pretty(json, used);
+  check_scanners(json, path.c_str(), opt);
 
   static const char *const kPaths[] = {"$", "$.a", "$[0]", "$.params", "$.a.b[1]", "$[1][0]", "$.x\\.y"};
   check_getters(json, path.c_str(), opt);

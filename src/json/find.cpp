@@ -73,6 +73,11 @@ int tarn_get_cb(int tok, const char *s, int off, int len, void *ud) {
   switch (tok) {
     case '{':
     case '[':
+      if (l->d1 > l->d2) {
+        // Nothing inside a container below the matched depth can match.
+        l->d1++;
+        return tarn_internal::kSkip;
+      }
       if (l->d1 == l->d2) {
         l->obj = off;
         if (tok == '[' && *part == '[') {
@@ -127,5 +132,5 @@ int tarn_get_cb(int tok, const char *s, int off, int len, void *ud) {
 extern "C" int tarn_find(const char *s, int n, const char *jp, const char **tp, int *tl) {
   if (jp == nullptr || jp[0] != '$') return TARN_TOKEN_NONE;
   Lookup l{jp, 1, 0, 0, 0, 0, -1, tp, tl, TARN_TOKEN_NONE};
-  return tarn(s, n, tarn_get_cb, &l) >= 0 ? l.tok : TARN_TOKEN_NONE;
+  return tarn_internal::walk(s, n, tarn_get_cb, &l) >= 0 ? l.tok : TARN_TOKEN_NONE;
 }

@@ -1,6 +1,6 @@
 // Iteration over the members of the top-level object or the elements of the
 // top-level array, one tokenizer pass per item.
-#include "tarn.h"
+#include "json/internal.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ int next_cb(int tok, const char *, int off, int len, void *ud) {
         put(d->voff, off);
         put(d->vtype, tok);
       }
-      d->depth++;
-      return 0;
+      // Only the brackets of a container inside an item matter.
+      return d->depth++ >= 1 ? tarn_internal::kSkip : 0;
     case '}':
     case ']':
       d->depth--;
@@ -79,6 +79,6 @@ int next_cb(int tok, const char *, int off, int len, void *ud) {
 extern "C" int tarn_next(const char *s, int n, int off, int *koff, int *klen, int *voff,
                          int *vlen, int *vtype) {
   nextdata d{off, 0, 0, 0, 0, -1, koff, klen, voff, vlen, vtype};
-  tarn(s, n, next_cb, &d);
+  tarn_internal::walk(s, n, next_cb, &d);
   return d.len;
 }

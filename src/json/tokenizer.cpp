@@ -1,5 +1,8 @@
 // The tokenizer: one forward pass over a JSON value, no allocation, every
-// token reported to a callback with its offset and length.
+// token reported to a callback with its offset and length. This file holds
+// the byte-wise scanner, the reference for the vector ones
+// (vector_scan.h), and the choice among them.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -73,22 +76,17 @@ int literal_length(const char *s, int len, int *tok) {
   return 0;
 }
 
-}  // namespace
-
-double tarn_internal::mystrtod(const char *p, int len) {
-  return velvo::detail::scan_decimal<true>(p, len, -1).value;
-}
-
-extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) {
-  if (s == nullptr || len < 0) len = 0;
+// The byte-wise scanner. With skips, a callback's kSkip at '{' or '['
+// silences it until that container closes.
+int scan_bytes(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
   char stack[TARN_DEPTH_LIMIT];
   int depth = 0;
   Expect expect = Expect::kValue;
   int i = 0;
+  bool on = cb != nullptr;
+  int quiet_depth = -1;  // depth at which a skipped container has closed
 
-  auto report = [&](int tok, int off, int n) {
-    return cb != nullptr && cb(tok, s, off, n, ud) != 0;
-  };
+  auto report = [&](int tok, int off, int n) { return on && cb(tok, s, off, n, ud) != 0; };
 
   while (i < len) {
     const char c = s[i];
@@ -104,7 +102,14 @@ extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) {
         if (c == '{' || c == '[') {
           if (depth == TARN_DEPTH_LIMIT) return TARN_ERROR_DEPTH;
           stack[depth++] = c;
-          if (report(c, start, 1)) return start + 1;
+          if (on) {
+            int r = cb(c, s, start, 1, ud);
+            if (r != 0) {
+              if (!skips || r != tarn_internal::kSkip) return start + 1;
+              on = false;
+              quiet_depth = depth - 1;
+            }
+          }
           i++;
           expect = c == '{' ? Expect::kKey : Expect::kValue;
           continue;
@@ -164,8 +169,76 @@ extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) {
     if (depth == 0 || stack[depth - 1] != (c == '}' ? '{' : '[')) return TARN_ERROR_SYNTAX;
     depth--;
     i++;
+    if (depth == quiet_depth) {
+      on = true;
+      quiet_depth = -1;
+    }
     if (report(c, start, 1) || depth == 0) return i;
     expect = Expect::kCommaOrEnd;
   }
   return TARN_ERROR_SYNTAX;
 }
+
+using tarn_internal::ScanFn;
+using tarn_internal::Scanner;
+
+ScanFn scanner_fn(Scanner s) {
+  switch (s) {
+    case Scanner::kBytes:
+      return scan_bytes;
+    case Scanner::kSse2:
+      return tarn_internal::sse2_scanner();
+    case Scanner::kAvx2:
+#if defined(__x86_64__)
+      __builtin_cpu_init();  // in case a constructor runs before the library's own
+      if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("pclmul"))
+        return nullptr;
+#endif
+      return tarn_internal::avx2_scanner();
+    case Scanner::kNeon:
+      return tarn_internal::neon_scanner();
+    case Scanner::kBest:
+      break;
+  }
+  return nullptr;
+}
+
+Scanner best_scanner() {
+  for (Scanner s : {Scanner::kAvx2, Scanner::kSse2, Scanner::kNeon})
+    if (scanner_fn(s) != nullptr) return s;
+  return Scanner::kBytes;
+}
+
+// The scanner tests have asked for; kBest while none is.
+std::atomic<Scanner> g_forced{Scanner::kBest};
+
+int run(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
+  if (s == nullptr || len < 0) len = 0;
+  static const ScanFn best = scanner_fn(best_scanner());
+  Scanner forced = g_forced.load(std::memory_order_relaxed);
+  ScanFn fn = forced == Scanner::kBest ? best : scanner_fn(forced);
+  return fn(s, len, cb, ud, skips);
+}
+
+}  // namespace
+
+double tarn_internal::mystrtod(const char *p, int len) {
+  return velvo::detail::scan_decimal<true>(p, len, -1).value;
+}
+
+bool tarn_internal::scanner_available(Scanner s) { return s == Scanner::kBest || scanner_fn(s) != nullptr; }
+
+bool tarn_internal::use_scanner(Scanner s) {
+  if (!scanner_available(s)) return false;
+  g_forced.store(s, std::memory_order_relaxed);
+  return true;
+}
+
+Scanner tarn_internal::current_scanner() {
+  Scanner forced = g_forced.load(std::memory_order_relaxed);
+  return forced == Scanner::kBest ? best_scanner() : forced;
+}
+
+int tarn_internal::walk(const char *s, int len, tarn_cb_t cb, void *ud) { return run(s, len, cb, ud, true); }
+
+extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) { return run(s, len, cb, ud, false); }

@@ -127,6 +127,33 @@ TEST(Conformance, ImplementationDefinedFilesDoNotCrash) {
   }
 }
 
+// The vector scanners give the byte-wise scanner's result and tokens for
+// every file of the corpus, and for every cut of the smaller ones.
+TEST(Conformance, EveryScannerAgrees) {
+  std::vector<fs::path> files;
+  for (char prefix : {'y', 'n', 'i'})
+    for (const fs::path &p : corpus(prefix)) files.push_back(p);
+  ASSERT_FALSE(jt::vector_scanners().empty());
+  auto tokens_on = [](jt::Scanner s, const char *data, int n) {
+    jt::UseScanner use(s);
+    std::vector<jt::Token> tokens;
+    int r = tarn(data, n, jt::record_cb, &tokens);
+    return std::to_string(r) + " " + std::to_string(tarn(data, n, nullptr, nullptr)) + ": " + jt::describe(tokens);
+  };
+  for (const fs::path &p : files) {
+    Bytes b = read_exact(p);
+    int cuts = b.size <= 2048 ? b.size : 0;
+    for (int n = b.size; n >= b.size - cuts; n--) {
+      // Cut copies are exact-size too.
+      std::unique_ptr<char[]> cut(new char[static_cast<size_t>(n)]);
+      std::copy(b.data.get(), b.data.get() + n, cut.get());
+      std::string want = tokens_on(jt::Scanner::kBytes, cut.get(), n);
+      for (jt::Scanner s : jt::vector_scanners())
+        ASSERT_EQ(tokens_on(s, cut.get(), n), want) << jt::scanner_name(s) << " " << p.filename() << " cut at " << n;
+    }
+  }
+}
+
 TEST(Conformance, ListedDeviationsExist) {
   for (const auto &[name, why] : kDeviations)
     EXPECT_TRUE(fs::exists(fs::path(VELVO_TESTDATA_DIR) / "json-suite" / "test_parsing" / name)) << name << ": " << why;

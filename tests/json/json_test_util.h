@@ -1,10 +1,11 @@
-// Helpers shared by the JSON library tests: a string sink and a recorder of
-// the token stream.
+// Helpers shared by the JSON library tests: a string sink, a recorder of
+// the token stream, and the tokenizer's scanners.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "../../src/json/internal.h"
 #include "tarn.h"
 
 namespace jt {
@@ -50,5 +51,51 @@ inline int record_cb(int tok, const char *, int off, int len, void *ud) {
 inline int tokenize(const std::string &text, std::vector<Token> *out = nullptr) {
   return tarn(text.data(), static_cast<int>(text.size()), out != nullptr ? record_cb : nullptr, out);
 }
+
+using tarn_internal::Scanner;
+
+inline const char *scanner_name(Scanner s) {
+  switch (s) {
+    case Scanner::kBytes:
+      return "bytes";
+    case Scanner::kSse2:
+      return "SSE2";
+    case Scanner::kAvx2:
+      return "AVX2";
+    case Scanner::kNeon:
+      return "NEON";
+    case Scanner::kBest:
+      break;
+  }
+  return "best";
+}
+
+// The vector scanners this machine can run.
+inline std::vector<Scanner> vector_scanners() {
+  std::vector<Scanner> v;
+  for (Scanner s : {Scanner::kSse2, Scanner::kAvx2, Scanner::kNeon})
+    if (tarn_internal::scanner_available(s)) v.push_back(s);
+  return v;
+}
+
+// The byte-wise scanner, then the vector ones.
+inline std::vector<Scanner> all_scanners() {
+  std::vector<Scanner> v{Scanner::kBytes};
+  for (Scanner s : vector_scanners()) v.push_back(s);
+  return v;
+}
+
+// Runs the library on one scanner while in scope.
+class UseScanner {
+ public:
+  explicit UseScanner(Scanner s) : ok_(tarn_internal::use_scanner(s)) {}
+  ~UseScanner() { tarn_internal::use_scanner(Scanner::kBest); }
+  UseScanner(const UseScanner &) = delete;
+  UseScanner &operator=(const UseScanner &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
 
 }  // namespace jt

@@ -73,7 +73,10 @@ TEST(Tokenizer, Results) {
       {nested_arrays(21, false), TARN_ERROR_DEPTH},
       {"[" + nested_arrays(19, true) + "," + nested_arrays(20, true) + "]", TARN_ERROR_DEPTH},
   };
-  for (const Case &c : cases) EXPECT_EQ(tokenize(c.text), c.want) << c.text;
+  for (jt::Scanner sc : jt::all_scanners()) {
+    jt::UseScanner use(sc);
+    for (const Case &c : cases) EXPECT_EQ(tokenize(c.text), c.want) << jt::scanner_name(sc) << ": " << c.text;
+  }
 }
 
 TEST(Tokenizer, TokenStreams) {
@@ -99,10 +102,13 @@ TEST(Tokenizer, TokenStreams) {
       // Tokens before a fault have been reported.
       {"[1,x]", {{'[', 0, 1}, {N, 1, 1}, {',', 2, 1}}},
   };
-  for (const Case &c : cases) {
-    std::vector<Token> got;
-    tokenize(c.text, &got);
-    EXPECT_EQ(jt::describe(got), jt::describe(c.want)) << c.text;
+  for (jt::Scanner sc : jt::all_scanners()) {
+    jt::UseScanner use(sc);
+    for (const Case &c : cases) {
+      std::vector<Token> got;
+      tokenize(c.text, &got);
+      EXPECT_EQ(jt::describe(got), jt::describe(c.want)) << jt::scanner_name(sc) << ": " << c.text;
+    }
   }
 }
 
@@ -118,10 +124,13 @@ TEST(Tokenizer, CallbackStopsAtToken) {
   };
   // Token k ends at ends[k]; stopping there returns that offset.
   const int ends[] = {1, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 17};
-  for (int k = 0; k < 13; k++) {
-    Stop s{k, 0};
-    EXPECT_EQ(tarn(text.data(), static_cast<int>(text.size()), cb, &s), ends[k]) << k;
-    EXPECT_EQ(s.seen, k + 1);
+  for (jt::Scanner sc : jt::all_scanners()) {
+    jt::UseScanner use(sc);
+    for (int k = 0; k < 13; k++) {
+      Stop s{k, 0};
+      EXPECT_EQ(tarn(text.data(), static_cast<int>(text.size()), cb, &s), ends[k]) << jt::scanner_name(sc) << " " << k;
+      EXPECT_EQ(s.seen, k + 1);
+    }
   }
 }
 
@@ -129,15 +138,19 @@ TEST(Tokenizer, NeverReadsPastLength) {
   // The same text cut at every length must give the result of the cut
   // text, whatever follows in memory.
   const std::string text = "{\"a\":[true,false,null,-1.5e3,\"x\\\"y\"],\"b\":{}}";
-  for (size_t n = 0; n < text.size(); n++) {
-    std::string cut = text.substr(0, n);
-    std::vector<char> heap(cut.begin(), cut.end());
-    EXPECT_EQ(tarn(heap.data(), static_cast<int>(n), nullptr, nullptr), TARN_ERROR_SYNTAX) << cut;
+  for (jt::Scanner sc : jt::all_scanners()) {
+    jt::UseScanner use(sc);
+    for (size_t n = 0; n < text.size(); n++) {
+      std::string cut = text.substr(0, n);
+      std::vector<char> heap(cut.begin(), cut.end());
+      EXPECT_EQ(tarn(heap.data(), static_cast<int>(n), nullptr, nullptr), TARN_ERROR_SYNTAX)
+          << jt::scanner_name(sc) << ": " << cut;
+    }
+    // A number at the very end of the length stops there.
+    EXPECT_EQ(tarn("123", 2, nullptr, nullptr), 2);
+    EXPECT_EQ(tarn("true", 3, nullptr, nullptr), TARN_ERROR_SYNTAX);
+    EXPECT_EQ(tarn(nullptr, 0, nullptr, nullptr), TARN_ERROR_SYNTAX);
   }
-  // A number at the very end of the length stops there.
-  EXPECT_EQ(tarn("123", 2, nullptr, nullptr), 2);
-  EXPECT_EQ(tarn("true", 3, nullptr, nullptr), TARN_ERROR_SYNTAX);
-  EXPECT_EQ(tarn(nullptr, 0, nullptr, nullptr), TARN_ERROR_SYNTAX);
 }
 
 }  // namespace
