@@ -284,8 +284,7 @@ extern "C" size_t cx_ws_send(cx_connection *c, const void *buf, size_t len, int 
   uint8_t header[kMaxHeader];
   size_t header_len = mkhdr(len, op, c->is_client, header);
   size_t before = c->send.len;
-  CX_VERBOSE(("WS out: %d [%.*s]", (int) len, (int) len,
-              buf != nullptr ? static_cast<const char *>(buf) : ""));
+  CX_VERBOSE(("WS out: %d bytes, op %d", (int) len, op));  // payloads may hold secrets
   // A frame goes in whole or not at all: half a frame would garble the
   // stream behind it.
   if (cx_send(c, header, header_len) && (len == 0 || cx_send(c, buf, len))) {
