@@ -162,7 +162,7 @@ const char *frame_fault(const cx_connection *c, const ws_msg &wm, size_t ofs) {
 void dispatch_frames(cx_connection *c) {
   size_t ofs = assembled(c);
   ws_msg wm;
-  while (c->recv.buf != nullptr && ofs < c->recv.len &&
+  while (c->recv.buf != nullptr && ofs < c->recv.len && !c->is_closing &&
          ws_process(c->recv.buf + ofs, c->recv.len - ofs, &wm) > 0) {
     if (const char *fault = frame_fault(c, wm, ofs)) {
       // Close with 1002 (protocol error); nothing more is read.
