@@ -53,19 +53,24 @@ std::string hostile_text(size_t n) {
 }
 
 // Milliseconds to print text with %Q (or its bytes with %V) into a heap
-// string, median of runs.
+// string, median of runs. A short text is printed as many times as it
+// takes to print 2 MB in all, and the time divided among them: a figure of
+// a few microseconds alone would be mostly the clock's noise.
 double print_ms(const std::string &text, char verb, int runs) {
+  int times = (int) std::max<size_t>(1, 2 * 1000 * 1000 / text.size());
   std::vector<double> t;
   for (int r = 0; r < runs; r++) {
-    char *out = nullptr;
     double t0 = now_ms();
-    if (verb == 'Q') {
-      tarn_printf(tarn_print_dynamic_buf, &out, "{%Q:%.*Q}", "m", (int) text.size(), text.data());
-    } else {
-      tarn_printf(tarn_print_dynamic_buf, &out, "{%Q:%V}", "d", (int) text.size(), text.data());
+    for (int i = 0; i < times; i++) {
+      char *out = nullptr;
+      if (verb == 'Q') {
+        tarn_printf(tarn_print_dynamic_buf, &out, "{%Q:%.*Q}", "m", (int) text.size(), text.data());
+      } else {
+        tarn_printf(tarn_print_dynamic_buf, &out, "{%Q:%V}", "d", (int) text.size(), text.data());
+      }
+      free(out);
     }
-    t.push_back(now_ms() - t0);
-    free(out);
+    t.push_back((now_ms() - t0) / times);
   }
   return median(t);
 }

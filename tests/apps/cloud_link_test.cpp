@@ -457,10 +457,13 @@ TEST_F(CloudLinkTest, LargeNotificationsAreKeptCut) {
   std::vector<std::string> events;
   uint64_t next = 0;
   std::string err;
+  // The last one in (asked for alone, which stays cheap), then all.
   ASSERT_TRUE(vt::wait_until([&] {
-    return cloud::fetch_events(api, 1, "dev1", "Big", 0, 100, &events, &next, &err) &&
-           events.size() == 20;
+    return cloud::fetch_events(api, 21, "dev1", "Big", 0, 1, &events, &next, &err) &&
+           events.size() == 1;
   }, 30000)) << err;
+  ASSERT_TRUE(cloud::fetch_events(api, 1, "dev1", "Big", 0, 100, &events, &next, &err)) << err;
+  ASSERT_EQ(events.size(), 20u);
   for (const std::string &e : events) {
     EXPECT_EQ(cloud::json_raw(e, "$.cut"), "true");
     EXPECT_EQ(cloud::json_raw(e, "$.size"), std::to_string(big + 2));

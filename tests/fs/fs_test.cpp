@@ -105,8 +105,11 @@ TEST(FileWrite, ReplacedFileKeepsItsMode) {
 // once instead of blocking until a writer comes.
 TEST(PosixFs, ReadOpensNoFifo) {
   vt::TempDir tmp;
-  ASSERT_EQ(mkfifo(tmp.file("pipe").c_str(), 0644), 0);
-  EXPECT_EQ(cx_fs_open(posix, tmp.file("pipe").c_str(), CX_FS_READ), nullptr);
+  vt::FifoWithWriter fifo(tmp.file("pipe"));
+  ASSERT_TRUE(fifo.ok());
+  cx_fd *fd = cx_fs_open(posix, tmp.file("pipe").c_str(), CX_FS_READ);
+  EXPECT_EQ(fd, nullptr);
+  cx_fs_close(fd);
   EXPECT_EQ(cx_file_read(posix, tmp.file("pipe").c_str(), nullptr), nullptr);
   cx_fd *dir = cx_fs_open(posix, tmp.path().c_str(), CX_FS_READ);
   EXPECT_NE(dir, nullptr);

@@ -2,15 +2,12 @@
 // redirects, listings, roots with prefixes, requests that try to leave the
 // roots, content types, gzip variants, entity tags, ranges, HEAD, page404,
 // SSI, streaming of big files and pipelined requests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cx.h"
@@ -298,21 +295,9 @@ TEST_F(HttpStatic, HeadOfAListingOrAMissingFileHasNoBody) {
 // serve. A writer opens the other end as soon as someone reads, so a server
 // that did open it would answer 200.
 TEST_F(HttpStatic, FifoIsNotOpened) {
-  ASSERT_EQ(mkfifo(tmp.file("www/pipe").c_str(), 0644), 0);
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 2000 && !done; i++) {
-      int fd = open(tmp.file("www/pipe").c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      usleep(2000);  // no reader yet: try again
-    }
-  });
+  vt::FifoWithWriter fifo(tmp.file("www/pipe"));
+  ASSERT_TRUE(fifo.ok());
   vt::HttpResponse r = get("/pipe");
-  done = true;
-  writer.join();
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(get("/hello.txt").body, hello);  // and the server goes on
 }
