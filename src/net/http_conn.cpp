@@ -166,7 +166,7 @@ void cx_error_after_send(cx_connection *c, const char *fmt, ...) {
   c->is_draining = 1;
 }
 
-void http_cb(cx_connection *c, int ev, void *, void *) {
+void http_cb(cx_connection *c, int ev, void *ev_data, void *) {
   if (ev != CX_EV_READ && ev != CX_EV_CLOSE) return;
   // A handler that switched protocols (WebSocket, file transfer) leaves
   // the bytes behind its message to the new handler.
@@ -256,7 +256,7 @@ void http_cb(cx_connection *c, int ev, void *, void *) {
   // behind the upgrade request) go to the new handler now, not at some
   // later read that may never come.
   if (c->pfn != nullptr && c->pfn != http_cb && (ev == CX_EV_CLOSE || c->recv.len > 0)) {
-    c->pfn(c, ev, nullptr, c->pfn_data);
+    c->pfn(c, ev, ev_data, c->pfn_data);
   }
 }
 
