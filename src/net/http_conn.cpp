@@ -181,8 +181,12 @@ void http_cb(cx_connection *c, int ev, void *ev_data, void *) {
       // Only a body without a length runs until the close; one that
       // stops short of its length or its last chunk is cut, not complete.
       if (chunked || (hm.message.len != kUnknown && c->recv.len < hm.message.len)) {
-        cx_error(c, "HTTP body cut at %lu of %s%lu bytes", (unsigned long) (c->recv.len - (size_t) n),
-                 chunked ? "a chunked body, " : "", chunked ? 0UL : (unsigned long) hm.body.len);
+        unsigned long got = (unsigned long) (c->recv.len - (size_t) n);
+        if (chunked) {
+          cx_error(c, "HTTP body cut at byte %lu of a chunked body", got);
+        } else {
+          cx_error(c, "HTTP body cut at %lu of %lu bytes", got, (unsigned long) hm.body.len);
+        }
         break;
       }
       if (hm.message.len == kUnknown) {

@@ -324,7 +324,7 @@ TEST_F(HttpConn, CloseDeliversWhatArrived) {
       {"short response", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", {},
        "HTTP body cut at 0 of 5 bytes"},
       {"unfinished chunks", kChunkedHead + "5\r\nhello\r\n", {},
-       "HTTP body cut at 10 of a chunked body, 0 bytes"},
+       "HTTP body cut at byte 10 of a chunked body"},
       {"incomplete head", "HTTP/1.1 200 OK\r\nX: 1\r\n", {}, ""},
       {"nothing", "", {}, ""},
   };
