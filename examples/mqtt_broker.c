@@ -19,15 +19,18 @@
 /* One subscription of a client. */
 struct sub {
   struct sub *next;
-  char *pattern;
+  char *filter;
   uint8_t qos;
 };
+
+#define MAX_SUBS 64 /* subscriptions per client */
 
 /* Per-client state, kept in the extra bytes the manager allocates behind
  * every connection record (mgr.extraconnsize). */
 struct client {
   bool connected; /* CONNECT accepted */
   struct sub *subs;
+  size_t nsubs;
 };
 
 static struct client *client_of(cx_connection *c) {
@@ -103,14 +106,61 @@ static bool on_connect(cx_connection *c, const cx_mqtt_message *m) {
   return ok;
 }
 
-/* A filter as a cx_match pattern: '+' (one level) becomes '*'; '#' is the
- * same in both. A heap string, or null without memory. */
-static char *pattern_of(cx_str filter) {
-  char *p = malloc(filter.len + 1);
+/* A filter's wildcards fill whole levels: '+' any level, '#' the last. */
+static bool valid_filter(cx_str f) {
+  if (f.len == 0) return false;
+  for (size_t i = 0; i < f.len; i++) {
+    char c = f.ptr[i];
+    if (c != '+' && c != '#') continue;
+    if ((i > 0 && f.ptr[i - 1] != '/') || (i + 1 < f.len && f.ptr[i + 1] != '/')) return false;
+    if (c == '#' && i + 1 != f.len) return false;
+  }
+  return true;
+}
+
+/* Whether a valid filter matches a topic name: '+' matches one level, '#'
+ * the rest, the parent level included ("a/#" matches "a"); every other
+ * character matches itself ('*' and '?' too). A filter that starts with a
+ * wildcard matches no topic that starts with '$' (the broker's own). */
+static bool topic_matches(const char *filter, cx_str topic) {
+  const char *f = filter;
+  size_t t = 0;
+  if (topic.len > 0 && topic.ptr[0] == '$' && (*f == '+' || *f == '#')) return false;
+  for (;;) { /* at the start of a level of both */
+    if (*f == '#') return true;
+    if (*f == '+') {
+      f++;
+      while (t < topic.len && topic.ptr[t] != '/') t++;
+    } else {
+      while (*f != '\0' && *f != '/' && t < topic.len && topic.ptr[t] != '/') {
+        if (*f++ != topic.ptr[t++]) return false;
+      }
+      if ((*f != '\0' && *f != '/') || (t < topic.len && topic.ptr[t] != '/')) return false;
+    }
+    if (t == topic.len) return *f == '\0' || strcmp(f, "/#") == 0;
+    if (*f == '\0') return false;
+    f++, t++; /* both at '/' */
+  }
+}
+
+static bool has_wildcard(cx_str topic) {
+  return memchr(topic.ptr, '+', topic.len) != NULL || memchr(topic.ptr, '#', topic.len) != NULL;
+}
+
+/* The filter as a NUL-terminated heap string, or null without memory. */
+static char *copy_of(cx_str s) {
+  char *p = malloc(s.len + 1);
   if (p == NULL) return NULL;
-  for (size_t i = 0; i < filter.len; i++) p[i] = filter.ptr[i] == '+' ? '*' : filter.ptr[i];
-  p[filter.len] = '\0';
+  memcpy(p, s.ptr, s.len);
+  p[s.len] = '\0';
   return p;
+}
+
+static struct sub *find_sub(struct client *cl, cx_str filter) {
+  for (struct sub *s = cl->subs; s != NULL; s = s->next) {
+    if (strlen(s->filter) == filter.len && memcmp(s->filter, filter.ptr, filter.len) == 0) return s;
+  }
+  return NULL;
 }
 
 static bool is_v5(const cx_connection *c) {
@@ -136,27 +186,38 @@ static void send_ack(cx_connection *c, uint8_t cmd, uint16_t id, const uint8_t *
   if (n > 0) cx_send(c, codes, n);
 }
 
-/* Records each filter and answers with SUBACK, granting at most QoS 1. */
+/* Records each filter and answers with SUBACK, granting at most QoS 1.
+ * A filter already held gets the new QoS; an invalid one, or one past
+ * MAX_SUBS, is refused (0x80). A SUBSCRIBE must name a filter. */
 static void on_subscribe(cx_connection *c, const cx_mqtt_message *m) {
   struct client *cl = client_of(c);
   uint8_t codes[64], opts;
   size_t n = 0, pos = first_topic(c, m);
   cx_str topic;
-  if (pos == 0) {
+  if (pos == 0 || cx_mqtt_next_sub(m, &topic, &opts, pos) == 0) {
     c->is_closing = 1;
     return;
   }
   while (n < sizeof(codes) && (pos = cx_mqtt_next_sub(m, &topic, &opts, pos)) != 0) {
-    struct sub *s = calloc(1, sizeof(*s));
-    if (s == NULL || (s->pattern = pattern_of(topic)) == NULL) {
-      free(s);
+    uint8_t qos = (opts & 3) > 1 ? 1 : (opts & 3);
+    struct sub *s = valid_filter(topic) ? find_sub(cl, topic) : NULL;
+    if (s == NULL && valid_filter(topic) && cl->nsubs < MAX_SUBS &&
+        (s = calloc(1, sizeof(*s))) != NULL) {
+      if ((s->filter = copy_of(topic)) == NULL) {
+        free(s);
+        s = NULL;
+      } else {
+        s->next = cl->subs;
+        cl->subs = s;
+        cl->nsubs++;
+      }
+    }
+    if (s == NULL) {
       codes[n++] = 0x80; /* failure */
       continue;
     }
-    s->qos = (opts & 3) > 1 ? 1 : (opts & 3);
-    s->next = cl->subs;
-    cl->subs = s;
-    codes[n++] = s->qos;
+    s->qos = qos;
+    codes[n++] = qos;
     printf("client %lu subscribed to %.*s\n", c->id, (int) topic.len, topic.ptr);
   }
   send_ack(c, CX_MQTT_CMD_SUBACK, m->id, codes, n);
@@ -173,18 +234,15 @@ static void on_unsubscribe(cx_connection *c, const cx_mqtt_message *m) {
     return;
   }
   while (n < sizeof(codes) && (pos = cx_mqtt_next_unsub(m, &topic, pos)) != 0) {
-    char *pattern = pattern_of(topic);
-    for (struct sub **s = &cl->subs; pattern != NULL && *s != NULL;) {
-      struct sub *cur = *s;
-      if (strcmp(cur->pattern, pattern) != 0) {
-        s = &cur->next;
-        continue;
-      }
-      *s = cur->next;
-      free(cur->pattern);
-      free(cur);
+    struct sub *gone = find_sub(cl, topic);
+    for (struct sub **s = &cl->subs; gone != NULL && *s != NULL; s = &(*s)->next) {
+      if (*s != gone) continue;
+      *s = gone->next;
+      free(gone->filter);
+      free(gone);
+      cl->nsubs--;
+      break;
     }
-    free(pattern);
     n++;
   }
   send_ack(c, CX_MQTT_CMD_UNSUBACK, m->id, codes, n);
@@ -197,7 +255,7 @@ static void forward(cx_mgr *mgr, const cx_mqtt_message *m) {
   for (cx_connection *c = mgr->conns; c != NULL; c = c->next) {
     if (!c->is_accepted || c->is_closing || !client_of(c)->connected) continue;
     for (struct sub *s = client_of(c)->subs; s != NULL; s = s->next) {
-      if (cx_match(m->topic, cx_str_s(s->pattern), NULL)) {
+      if (topic_matches(s->filter, m->topic)) {
         cx_mqtt_pub(c, m->topic, m->data, m->qos < s->qos ? m->qos : s->qos, false);
         break;
       }
@@ -225,7 +283,12 @@ static void broker(cx_connection *c, int ev, void *ev_data, void *fn_data) {
     } else if (m->cmd == CX_MQTT_CMD_PINGREQ) {
       cx_mqtt_pong(c);
     } else if (m->cmd == CX_MQTT_CMD_PUBLISH) {
-      forward(c->mgr, m);
+      /* A topic name holds no wildcard, and QoS 3 does not exist. */
+      if (m->qos == 3 || has_wildcard(m->topic)) {
+        c->is_closing = 1;
+      } else {
+        forward(c->mgr, m);
+      }
     } else if (m->cmd == CX_MQTT_CMD_DISCONNECT) {
       c->is_closing = 1;
     }
@@ -234,7 +297,7 @@ static void broker(cx_connection *c, int ev, void *ev_data, void *fn_data) {
     while (cl->subs != NULL) {
       struct sub *s = cl->subs;
       cl->subs = s->next;
-      free(s->pattern);
+      free(s->filter);
       free(s);
     }
     printf("client %lu gone\n", c->id);

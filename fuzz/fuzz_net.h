@@ -57,9 +57,10 @@ inline cx_connection *fake_conn(cx_mgr *mgr, cx_event_handler_t fn, void *fn_dat
 
 // Appends the bytes to the receive buffer and raises CX_EV_READ with them,
 // as the socket layer does after a successful read. False once the
-// connection is closing or the buffer could not grow.
+// connection is closing, reads no more (is_full) or the buffer could not
+// grow.
 inline bool feed(cx_connection *c, std::string_view bytes) {
-  if (c->is_closing) return false;
+  if (c->is_closing || c->is_full) return false;
   size_t at = c->recv.len;
   if (cx_iobuf_add(&c->recv, at, bytes.data(), bytes.size(), CX_IO_SIZE) != bytes.size()) return false;
   cx_str data = cx_str_n(reinterpret_cast<const char *>(c->recv.buf) + at, bytes.size());
@@ -77,12 +78,13 @@ inline void drain(cx_connection *c) {
 }
 
 // Every piece as one read, the send buffer drained after each, until the
-// connection is closing.
+// connection is closing (a draining one closes once drained).
 inline void feed_all(cx_connection *c, Pieces *pieces) {
   std::string_view piece;
   while (pieces->next(&piece)) {
     if (!feed(c, piece)) break;
     drain(c);
+    if (c->is_draining) break;
   }
 }
 

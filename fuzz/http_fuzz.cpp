@@ -72,6 +72,12 @@ void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
     VF_CHECK(reinterpret_cast<const unsigned char *>(hm->message.ptr) == c->recv.buf);
     VF_CHECK(vf::in_recv(c, hm->message) && vf::in_recv(c, hm->head) && vf::in_recv(c, hm->body));
     VF_CHECK(hm->body.ptr == hm->head.ptr + hm->head.len);
+    // A body with a length comes whole, also at close, never cut short.
+    cx_str *cl = cx_http_get_header(hm, "Content-Length");
+    if (cl != nullptr && cx_http_get_header(hm, "Transfer-Encoding") == nullptr &&
+        cx_vcmp(cl, "-1") != 0) {
+      VF_CHECK(hm->body.len == (size_t) cx_to64(*cl));
+    }
     if (st->opt & kHelpers) run_helpers(hm);
     if ((st->opt & kUpload) && cx_http_match_uri(hm, "/upload")) {
       (void) cx_http_upload(c, hm, nullptr, st->upload_path, 4096);

@@ -35,6 +35,24 @@ void check_views(const Buf &b, cx_http_message *hm, int n) {
   if (hm->body.len != kUnknown) VF_CHECK(hm->message.len == (size_t) n + hm->body.len);
 }
 
+// A head that parses frames its body one way only: every Content-Length
+// (also one that lookups cannot reach) is plain digits or -1, all agree
+// with the body length, and a Transfer-Encoding is exactly "chunked".
+void check_framing(cx_http_message *hm) {
+  for (const auto &h : hm->headers) {
+    if (h.name.len == 0) continue;
+    if (cx_vcasecmp(&h.name, "Transfer-Encoding") == 0) VF_CHECK(cx_vcasecmp(&h.value, "chunked") == 0);
+    if (cx_vcasecmp(&h.name, "Content-Length") != 0) continue;
+    std::string v(h.value.ptr, h.value.len);
+    if (v == "-1") {  // unknown: runs to the close where a body may be
+      VF_CHECK(hm->body.len == kUnknown || hm->body.len == 0);
+      continue;
+    }
+    VF_CHECK(!v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos);
+    VF_CHECK(hm->body.len == (size_t) std::stoull(v));
+  }
+}
+
 // Decoding is bounded by the destination, and what encoding gives decodes
 // back to the original bytes.
 void check_url_coding(cx_str text, uint8_t opt) {
@@ -113,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cx_str rest = cx_str_n(b.p, b.n);
   if (n > 0) {
     check_views(b, &hm, n);
+    check_framing(&hm);
     check_vars(&hm, opt);
     check_creds(&hm, opt);
     (void) cx_http_status(&hm);

@@ -3,6 +3,7 @@
 // pretty-printing, and every vector scanner of this machine against the
 // byte-wise one. Input: one option byte (buffer sizes, where a callback
 // stops), a path up to the first line feed, then the JSON text.
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -80,14 +81,35 @@ void check_next(std::string_view json) {
   }
 }
 
-// A byte string printed as a JSON string reads back unchanged.
+// A byte string printed as a JSON string (NUL bytes included) is valid
+// JSON without a raw control byte, and reads back unchanged.
 void check_string_round_trip(std::string_view raw) {
-  if (raw.find('\0') != std::string_view::npos) return;
   std::string doc;
   tarn_print_str(append, &doc, raw.data(), (int) raw.size());
+  for (char ch : doc) VF_CHECK((unsigned char) ch >= 0x20);
+  VF_CHECK(tarn(doc.data(), (int) doc.size(), nullptr, nullptr) == (int) doc.size());
   std::vector<char> back(raw.size() + 1);
   int r = tarn_get_string(doc.data(), (int) doc.size(), "$", back.data(), (int) back.size());
   VF_CHECK(r == (int) raw.size() && memcmp(back.data(), raw.data(), raw.size()) == 0);
+}
+
+// The heap sink, which keeps its length beside the text, gives the same
+// text as a plain append, however the output is cut into calls.
+void check_dynamic_buf(std::string_view raw, uint8_t opt) {
+  std::string want;
+  char *s = nullptr;
+  size_t step = (size_t) (opt % 17) + 1;
+  for (size_t i = 0; i < raw.size(); i += step) {
+    size_t n = raw.size() - i < step ? raw.size() - i : step;
+    std::string_view piece = raw.substr(i, n);
+    if (piece.find('\0') != std::string_view::npos) break;  // the sink's text is a C string
+    VF_CHECK(tarn_print_dynamic_buf(piece.data(), (int) n, &s) == (int) n);
+    want.append(piece);
+    tarn_print_str(append, &want, piece.data(), (int) n);
+    tarn_print_str(tarn_print_dynamic_buf, &s, piece.data(), (int) n);
+  }
+  VF_CHECK(want.empty() ? s == nullptr : (s != nullptr && want == s));
+  free(s);
 }
 
 // Valid text re-printed compactly is still valid and of the same length
@@ -174,5 +196,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VF_CHECK(r >= 0 && r <= dlen);
 
   check_string_round_trip(text);
+  check_dynamic_buf(text, opt);
   return 0;
 }

@@ -85,6 +85,12 @@ HTTP_MESSAGES = [
     'POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n',
     'GET /\x01 HTTP/1.1\r\n\r\n',
     'GET / HTTP/1.1\r\nH0: 0\r\n' + ''.join('H%d: %d\r\n' % (i, i) for i in range(1, 42)) + '\r\n',
+    # Framing a proxy could read otherwise: refused with 400.
+    'POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 26\r\n\r\nhelloGET /s HTTP/1.1\r\n\r\n',
+    'POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\nhello',
+    'POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello',
+    'POST / HTTP/1.1\r\nContent-Length: 18446744073709551621\r\n\r\nhello',
+    'POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\ncut',
 ]
 
 
@@ -124,6 +130,11 @@ def ws():
         bytes([0x81, 0x7f]) + (5).to_bytes(8, 'big') + b'hello',  # long length form, short payload
         ws_frame(3, b'reserved op'),
         bytes([0x81, 0x7f]) + (1 << 40).to_bytes(8, 'big'),
+        # Protocol errors: a new message inside one, reserved bits, a long
+        # or fragmented ping; each closes with 1002.
+        ws_frame(1, b'Two', fin=False, mask=key) + ws_frame(1, b'Starts.Test', mask=key),
+        bytes([0xc1, 0x81]) + key + b'x',
+        ws_frame(9, b'p' * 126, mask=key) + ws_frame(9, b'p', fin=False, mask=key),
     ]
     response = (b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
                 b'Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n')

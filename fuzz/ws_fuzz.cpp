@@ -23,6 +23,7 @@ enum : uint8_t {
 struct State {
   uint8_t opt;
   bool open;
+  bool failed;  // an error was raised: nothing more may be handled
 };
 
 void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
@@ -31,9 +32,17 @@ void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
     cx_ws_upgrade(c, static_cast<cx_http_message *>(ev_data), "X-Fuzz: %d\r\n", 1);
   } else if (ev == CX_EV_WS_OPEN) {
     st->open = true;
+  } else if (ev == CX_EV_ERROR) {
+    st->failed = true;
   } else if (ev == CX_EV_WS_MSG || ev == CX_EV_WS_CTL) {
     cx_ws_message *m = static_cast<cx_ws_message *>(ev_data);
-    VF_CHECK(st->open && vf::in_recv(c, m->data));
+    VF_CHECK(st->open && !st->failed && vf::in_recv(c, m->data));
+    // Only what the protocol allows comes through: no reserved bits, a
+    // message of text or binary, control frames of at most 125 bytes.
+    int op = m->flags & 0x0f;
+    VF_CHECK((m->flags & 0x70) == 0);
+    if (ev == CX_EV_WS_MSG) VF_CHECK(op == CX_WS_OP_TEXT || op == CX_WS_OP_BINARY);
+    if (op >= CX_WS_OP_CLOSE) VF_CHECK(m->data.len <= 125 && (m->flags & 0x80));
     if (ev == CX_EV_WS_MSG && (st->opt & kEcho)) {
       cx_ws_send(c, m->data.ptr, m->data.len, m->flags & 0x0f);
       if (st->opt & kPrintf) cx_ws_printf(c, CX_WS_OP_TEXT, "%.*s!", (int) m->data.len, m->data.ptr);
@@ -50,7 +59,7 @@ const char kUpgrade[] =
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const cx_event_handler_t http = vf::protocol_handler(cx_http_listen, "http://127.0.0.1:0");
   vf::Input in(data, size);
-  State st{in.byte(), false};
+  State st{in.byte(), false, false};
   uint8_t seed = in.byte();
   vf::Pieces pieces(in.rest(), seed);
 

@@ -119,8 +119,10 @@ typedef struct tarn_fixedbuf {
  * bytes, keeps the text NUL-terminated, returns the bytes stored.
  * dynamic_buf: fndata is a char ** holding a heap string or null; appends
  * and returns len, or 0 (string unchanged) when memory runs out; the caller
- * frees the string. The text must not contain NUL bytes. null: stores
- * nothing, returns len (measures). */
+ * frees the string. The block grows by doubling and keeps the text's length
+ * in its spare bytes, so appending costs in proportion to len only;
+ * between calls the caller may read the string but not change it. The text
+ * must not contain NUL bytes. null: stores nothing, returns len (measures). */
 int tarn_print_fixed_buf(const char *ptr, int len, void *fndata);
 int tarn_print_dynamic_buf(const char *ptr, int len, void *fndata);
 int tarn_print_null(const char *ptr, int len, void *userdata);

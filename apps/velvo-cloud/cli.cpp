@@ -93,7 +93,7 @@ std::string event_line(const std::string &e) {
 int cmd_serve(int argc, char **argv) {
   Args a(argc, argv, 1,
          {"--data-dir", "--listen", "--ws-port", "--api-port", "--sntp-port", "--cert-name",
-          "--log-level"},
+          "--log-level", "--event-memory"},
          {});
   ServeOptions o;
   o.data_dir = data_dir_of(a);
@@ -102,7 +102,8 @@ int cmd_serve(int argc, char **argv) {
   o.log_level = a.get("--log-level", o.log_level);
   a.number("--ws-port", o.ws_port, 0, 65535, &o.ws_port) &&
       a.number("--api-port", o.api_port, 0, 65535, &o.api_port) &&
-      a.number("--sntp-port", o.sntp_port, 0, 65535, &o.sntp_port);
+      a.number("--sntp-port", o.sntp_port, 0, 65535, &o.sntp_port) &&
+      a.number("--event-memory", o.event_memory_mib, 1, 65536, &o.event_memory_mib);
   if (!a.error().empty()) return usage_error("serve", a.error());
   if (!a.positional().empty()) return usage_error("serve", "unexpected " + a.pos(0));
   if (o.data_dir.empty())

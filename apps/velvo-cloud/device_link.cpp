@@ -5,6 +5,7 @@
 
 #include "data_dir.h"
 #include "json_util.h"
+#include "mono_clock.h"
 #include "note.h"
 
 namespace cloud {
@@ -57,7 +58,7 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
   if (c->is_listening) return;
   switch (ev) {
     case CX_EV_ACCEPT: {
-      self->unlinked_[c] = cx_millis();
+      self->unlinked_[c] = mono_ms();
       cx_tls_opts opts;
       memset(&opts, 0, sizeof(opts));
       opts.cert = self->cert_.c_str();
@@ -68,7 +69,7 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
     case CX_EV_HTTP_MSG: self->on_request(c, static_cast<cx_http_message *>(ev_data)); break;
     case CX_EV_WS_MSG: self->on_frame(c, static_cast<cx_ws_message *>(ev_data)->data); break;
     case CX_EV_WS_CTL:  // pongs and pings count as signs of life
-      if (Link *l = self->link_of(c)) l->last_rx = cx_millis(), l->pinged = false;
+      if (Link *l = self->link_of(c)) l->last_rx = mono_ms(), l->pinged = false;
       break;
     case CX_EV_ERROR: {
       auto it = self->names_.find(c);
@@ -121,7 +122,7 @@ void DeviceLinks::open_link(cx_connection *c, const std::string &name) {
   Link l;
   l.c = c;
   l.since_ms = (int64_t) cx_millis();
-  l.last_rx = cx_millis();
+  l.last_rx = mono_ms();
   l.address = address_of(c);
   links_[name] = l;
   names_[c] = name;
@@ -137,7 +138,7 @@ DeviceLinks::Link *DeviceLinks::link_of(cx_connection *c) {
 void DeviceLinks::on_frame(cx_connection *c, const cx_str &data) {
   Link *l = link_of(c);
   if (l == nullptr) return;
-  l->last_rx = cx_millis();
+  l->last_rx = mono_ms();
   l->pinged = false;
   current_ = c;
   char *reply = nullptr;  // the dispatcher's answer to a request from the device
@@ -250,11 +251,11 @@ void DeviceLinks::call(const std::string &device, const std::string &method,
                           : jprintf("{%Q:%ld,%Q:%Q,%Q:%.*s}", "id", id, "method", method.c_str(),
                                     "params", (int) params.size(), params.data());
   cx_ws_send(it->second.c, frame.data(), frame.size(), CX_WS_OP_TEXT);
-  pending_[id] = Pending{it->second.c, cx_millis() + (uint64_t) timeout_ms, std::move(done)};
+  pending_[id] = Pending{it->second.c, mono_ms() + (uint64_t) timeout_ms, std::move(done)};
 }
 
 void DeviceLinks::tick() {
-  uint64_t now = cx_millis();
+  uint64_t now = mono_ms();
   std::vector<CallDone> expired;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.deadline <= now) {

@@ -62,8 +62,8 @@ class DeviceLinks {
  private:
   struct Link {
     cx_connection *c = nullptr;
-    int64_t since_ms = 0;
-    uint64_t last_rx = 0;
+    int64_t since_ms = 0;  // wall clock
+    uint64_t last_rx = 0;  // mono_ms(), as every time-out here
     bool pinged = false;
     std::string address;
   };

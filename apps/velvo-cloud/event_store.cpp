@@ -22,15 +22,25 @@ int print_event(tarn_print_fn_t fn, void *fndata, const Event &e) {
   int n =
       tarn_printf(fn, fndata, "{%Q:%lu,%Q:%ld,%Q:%Q,%Q:%Q", "seq", (unsigned long) e.seq, "time",
                   (long) e.time_ms, "device", e.device.c_str(), "event", kind_name(e.kind));
-  if (e.kind == Event::kNotification) {
+  if (e.kind == Event::kNotification && e.cut_from != 0) {
+    n += tarn_printf(fn, fndata, ",%Q:%Q,%Q:%.*Q,%Q:true,%Q:%lu", "method", e.method.c_str(),
+                     "params", (int) e.params.size(), e.params.data(), "cut", "size",
+                     (unsigned long) e.cut_from);
+  } else if (e.kind == Event::kNotification) {
     n += tarn_printf(fn, fndata, ",%Q:%Q,%Q:%.*s", "method", e.method.c_str(), "params",
                      (int) e.params.size(), e.params.data());
   }
   return n + tarn_print_buf(fn, fndata, "}", 1);
 }
 
-EventStore::EventStore(std::string log_path, size_t capacity, long max_log)
-    : log_path_(std::move(log_path)), capacity_(capacity), max_log_(max_log) {}
+EventStore::EventStore(std::string log_path, size_t capacity, long max_log, size_t max_bytes)
+    : log_path_(std::move(log_path)), capacity_(capacity), max_log_(max_log), max_bytes_(max_bytes) {}
+
+namespace {
+
+size_t cost(const Event &e) { return sizeof(e) + e.device.size() + e.method.size() + e.params.size(); }
+
+}  // namespace
 
 uint64_t EventStore::add(Event::Kind kind, const std::string &device, const std::string &method,
                          const std::string &params) {
@@ -41,8 +51,20 @@ uint64_t EventStore::add(Event::Kind kind, const std::string &device, const std:
   e.device = device;
   e.method = method;
   e.params = params.empty() ? "null" : params;
+  if (e.params.size() > kMaxParams) {
+    // Cut where a character starts, so that the start is valid text.
+    size_t keep = kMaxParams;
+    while (keep > 0 && ((unsigned char) e.params[keep] & 0xc0) == 0x80) keep--;
+    e.cut_from = e.params.size();
+    e.params.resize(keep);
+    e.params.shrink_to_fit();
+  }
+  bytes_ += cost(e);
   events_.push_back(std::move(e));
-  if (events_.size() > capacity_) events_.pop_front();
+  while (events_.size() > 1 && (events_.size() > capacity_ || bytes_ > max_bytes_)) {
+    bytes_ -= cost(events_.front());
+    events_.pop_front();
+  }
   const Event &kept = events_.back();
   log(kept);
   if (listener_) listener_(kept);

@@ -24,13 +24,19 @@ struct Event {
   std::string device;
   std::string method;  // notifications: the method
   std::string params;  // notifications: the raw params JSON ("null" if absent)
+  size_t cut_from = 0;  // params longer than kept: their size; params holds the start
 };
 
 class EventStore {
  public:
+  static constexpr size_t kDefaultMemory = 32 * 1024 * 1024;
+  static constexpr size_t kMaxParams = 64 * 1024;  // params kept of one notification
+
   // log_path "" keeps no file. The log is rotated to ".old" past max_log.
+  // At most capacity events are kept, and at most max_bytes of them (the
+  // newest event always); params longer than kMaxParams are kept cut.
   explicit EventStore(std::string log_path, size_t capacity = 10000,
-                      long max_log = 4L * 1024 * 1024);
+                      long max_log = 4L * 1024 * 1024, size_t max_bytes = kDefaultMemory);
 
   // Assigns the sequence number and time, keeps the event, logs it and
   // calls the listener. Returns the sequence number.
@@ -50,13 +56,16 @@ class EventStore {
   std::string log_path_;
   size_t capacity_;
   long max_log_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;  // what the kept events hold
   std::deque<Event> events_;
   uint64_t next_ = 1;
   std::function<void(const Event &)> listener_;
 };
 
 // {"seq":..,"time":..,"device":..,"event":"online"|"offline"|"notification"
-// [,"method":..,"params":..]}
+// [,"method":..,"params":..]}; params that were cut come as a string of
+// their start, followed by "cut":true and "size" (of the params sent).
 int print_event(tarn_print_fn_t fn, void *fndata, const Event &e);
 
 }  // namespace cloud

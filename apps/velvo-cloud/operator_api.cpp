@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "json_util.h"
+#include "mono_clock.h"
 #include "note.h"
 #include "secrets.h"
 #include "tarn.h"
@@ -68,17 +69,35 @@ bool OperatorApi::listen(cx_mgr *mgr, uint16_t port) {
 }
 
 void OperatorApi::handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
+  OperatorApi *self = static_cast<OperatorApi *>(fn_data);
   if (ev == CX_EV_HTTP_MSG) {
-    static_cast<OperatorApi *>(fn_data)->on_request(c, static_cast<cx_http_message *>(ev_data));
+    self->on_request(c, static_cast<cx_http_message *>(ev_data));
+  } else if (ev == CX_EV_CLOSE) {
+    self->answers_.erase(c->id);
   }
 }
 
-void OperatorApi::reply(unsigned long conn, int status, const std::string &json) {
-  cx_connection *c = find_conn(mgr_, conn);
-  if (c != nullptr) cx_http_reply(c, status, kJsonHeaders, "%s\n", json.c_str());
+void OperatorApi::reply(const Ticket &t, int status, const std::string &json,
+                        const char *headers) {
+  auto q = answers_.find(t.conn);
+  if (q == answers_.end()) return;  // the connection is gone
+  for (Answer &a : q->second) {
+    if (a.seq == t.seq) a.ready = true, a.status = status, a.json = json, a.headers = headers;
+  }
+  cx_connection *c = find_conn(mgr_, t.conn);
+  while (c != nullptr && !q->second.empty() && q->second.front().ready) {
+    const Answer &a = q->second.front();
+    cx_http_reply(c, a.status, a.headers != nullptr ? a.headers : kJsonHeaders, "%s\n",
+                  a.json.c_str());
+    q->second.pop_front();
+  }
 }
 
 void OperatorApi::on_request(cx_connection *c, cx_http_message *hm) {
+  Ticket t{c->id, next_seq_++};
+  Answer slot;
+  slot.seq = t.seq;
+  answers_[c->id].push_back(slot);
   cx_str *auth = cx_http_get_header(hm, "Authorization");
   bool ok = auth != nullptr && auth->len > 7 && cx_ncasecmp(auth->ptr, "Bearer ", 7) == 0 &&
             secret_equal(std::string_view(auth->ptr + 7, auth->len - 7), token_);
@@ -86,58 +105,57 @@ void OperatorApi::on_request(cx_connection *c, cx_http_message *hm) {
     char addr[64];
     note("refused an operator request from %s: %s", cx_straddr(&c->rem, addr, sizeof(addr)),
          auth == nullptr ? "no token" : "wrong token");
-    cx_http_reply(c, 401, "Content-Type: application/json\r\nWWW-Authenticate: Bearer\r\n", "%s\n",
-                  error_json(401, "operator token required").c_str());
+    reply(t, 401, error_json(401, "operator token required"),
+          "Content-Type: application/json\r\nWWW-Authenticate: Bearer\r\n");
     return;
   }
   bool get = cx_vcmp(&hm->method, "GET") == 0, post = cx_vcmp(&hm->method, "POST") == 0;
   cx_str caps[2] = {};
   if (get && cx_http_match_uri(hm, "/api/devices")) {
-    list_devices(c);
+    list_devices(t);
   } else if (post && cx_match(hm->uri, cx_str_s("/api/devices/*/call"), caps)) {
-    call(c, std::string(caps[0].ptr, caps[0].len), hm);
+    call(t, std::string(caps[0].ptr, caps[0].len), hm);
   } else if (get && cx_http_match_uri(hm, "/api/events")) {
-    events(c, hm);
+    events(t, hm);
   } else {
-    reply(c->id, 404, error_json(404, "no such endpoint"));
+    reply(t, 404, error_json(404, "no such endpoint"));
   }
 }
 
-void OperatorApi::list_devices(cx_connection *c) {
+void OperatorApi::list_devices(const Ticket &t) {
   std::vector<LinkStatus> list = links_.status();
-  reply(c->id, 200, jprintf("{%Q:[%M]}", "devices", print_devices, &list));
+  reply(t, 200, jprintf("{%Q:[%M]}", "devices", print_devices, &list));
 }
 
-void OperatorApi::call(cx_connection *c, const std::string &device, cx_http_message *hm) {
+void OperatorApi::call(const Ticket &t, const std::string &device, cx_http_message *hm) {
   std::string_view body(hm->body.ptr, hm->body.len);
   std::string method;
   if (tarn(body.data(), (int) body.size(), nullptr, nullptr) < 0) {
-    reply(c->id, 400, error_json(400, "the body is not valid JSON"));
+    reply(t, 400, error_json(400, "the body is not valid JSON"));
     return;
   }
   if (!json_string(body, "$.method", &method) || method.empty() || method.size() > 100) {
-    reply(c->id, 400, error_json(400, "body needs a \"method\" string"));
+    reply(t, 400, error_json(400, "body needs a \"method\" string"));
     return;
   }
   std::string raw = json_raw(body, "$.params");
   std::string params = raw.empty() ? "" : json_compact(raw);
-  double t = kDefaultCallMs;
-  json_number(body, "$.timeout", &t);
-  int timeout = t < 1 ? 1 : t > kMaxCallMs ? kMaxCallMs : (int) t;
-  unsigned long id = c->id;
+  double ms = kDefaultCallMs;
+  json_number(body, "$.timeout", &ms);
+  int timeout = ms < 1 ? 1 : ms > kMaxCallMs ? kMaxCallMs : (int) ms;
   links_.call(device, method, params, timeout,
-              [this, id](int status, const std::string &json) { reply(id, status, json); });
+              [this, t](int status, const std::string &json) { reply(t, status, json); });
 }
 
-void OperatorApi::events(cx_connection *c, cx_http_message *hm) {
+void OperatorApi::events(const Ticket &t, cx_http_message *hm) {
   Waiter w;
-  w.conn = c->id;
+  w.ticket = t;
   w.since = (uint64_t) query_long(hm, "since", 1, 1, 0x7fffffffffffffffL);
   w.device = query_var(hm, "device");
   w.method = query_var(hm, "method");
   w.max = (size_t) query_long(hm, "max", (long) kDefaultMaxEvents, 0, (long) kDefaultMaxEvents);
   long wait = query_long(hm, "wait", 0, 0, kMaxWaitMs);
-  w.deadline = cx_millis() + (uint64_t) wait;
+  w.deadline = mono_ms() + (uint64_t) wait;
   if (!answer(w, wait == 0 || w.max == 0)) waiters_.push_back(w);
 }
 
@@ -145,7 +163,7 @@ bool OperatorApi::answer(const Waiter &w, bool force) {
   std::vector<const Event *> list = events_.query(w.since, w.device, w.method, w.max);
   if (list.empty() && !force) return false;
   uint64_t next = list.empty() ? events_.next_seq() : list.back()->seq + 1;
-  reply(w.conn, 200,
+  reply(w.ticket, 200,
         jprintf("{%Q:%lu,%Q:[%M]}", "next", (unsigned long) next, "events", print_events, &list));
   return true;
 }
@@ -153,16 +171,16 @@ bool OperatorApi::answer(const Waiter &w, bool force) {
 void OperatorApi::on_event() {
   std::vector<Waiter> still;
   for (const Waiter &w : waiters_) {
-    if (find_conn(mgr_, w.conn) != nullptr && !answer(w, false)) still.push_back(w);
+    if (find_conn(mgr_, w.ticket.conn) != nullptr && !answer(w, false)) still.push_back(w);
   }
   waiters_.swap(still);
 }
 
 void OperatorApi::tick() {
-  uint64_t now = cx_millis();
+  uint64_t now = mono_ms();
   std::vector<Waiter> still;
   for (const Waiter &w : waiters_) {
-    if (find_conn(mgr_, w.conn) == nullptr) continue;  // the client went away
+    if (find_conn(mgr_, w.ticket.conn) == nullptr) continue;  // the client went away
     if (w.deadline <= now) {
       answer(w, true);
     } else {

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,22 +44,36 @@ class OperatorApi {
   static constexpr size_t kDefaultMaxEvents = 1000;
 
  private:
-  struct Waiter {
+  // One request: its connection and its place among the requests of that
+  // connection. Replies leave in the order the requests came, whichever is
+  // answered first (a call waits for its device, a listing does not).
+  struct Ticket {
     unsigned long conn;
+    uint64_t seq;
+  };
+  struct Waiter {
+    Ticket ticket;
     uint64_t since;
     std::string device, method;
     size_t max;
-    uint64_t deadline;
+    uint64_t deadline;  // mono_ms()
+  };
+  struct Answer {
+    uint64_t seq = 0;
+    bool ready = false;
+    int status = 0;
+    std::string json;
+    const char *headers = nullptr;  // null: the JSON ones
   };
 
   static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data);
   void on_request(cx_connection *c, cx_http_message *hm);
-  void list_devices(cx_connection *c);
-  void call(cx_connection *c, const std::string &device, cx_http_message *hm);
-  void events(cx_connection *c, cx_http_message *hm);
+  void list_devices(const Ticket &t);
+  void call(const Ticket &t, const std::string &device, cx_http_message *hm);
+  void events(const Ticket &t, cx_http_message *hm);
   // Answers w if it has events or force is set; true when answered.
   bool answer(const Waiter &w, bool force);
-  void reply(unsigned long conn, int status, const std::string &json);
+  void reply(const Ticket &t, int status, const std::string &json, const char *headers = nullptr);
 
   std::string token_;
   DeviceLinks &links_;
@@ -65,6 +81,8 @@ class OperatorApi {
   cx_mgr *mgr_ = nullptr;
   uint16_t port_ = 0;
   std::vector<Waiter> waiters_;
+  std::map<unsigned long, std::deque<Answer>> answers_;  // by connection, in request order
+  uint64_t next_seq_ = 1;
 };
 
 }  // namespace cloud

@@ -36,9 +36,9 @@ std::string absolute(const std::string &path) {
 
 // Everything the event loop serves, wired together.
 struct Cloud {
-  explicit Cloud(const std::string &dir, const std::string &token)
+  Cloud(const std::string &dir, const std::string &token, size_t event_memory)
       : devices(join(dir, kDevicesFile)),
-        events(join(dir, kEventsFile)),
+        events(join(dir, kEventsFile), 10000, 4L * 1024 * 1024, event_memory),
         links(devices, events),
         api(token, links, events) {}
   DeviceList devices;
@@ -97,7 +97,7 @@ int serve(const ServeOptions &o) {
     return 1;
   }
 
-  Cloud cloud(dir, token);
+  Cloud cloud(dir, token, (size_t) o.event_memory_mib * 1024 * 1024);
   if (!cloud.devices.load(&err)) {
     fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
     return 1;

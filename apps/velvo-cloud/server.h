@@ -13,6 +13,7 @@ struct ServeOptions {
   long ws_port = 8443, api_port = 8480, sntp_port = 1230;  // 0: system-chosen
   std::vector<std::string> cert_names;                     // extra names for the server certificate
   std::string log_level = "0";  // networking library log level (errors are noted anyway)
+  long event_memory_mib = 32;    // memory the kept events may take
 };
 
 int serve(const ServeOptions &opts);

@@ -71,6 +71,20 @@ void reply_failed(jsonrpc_request *r, const char *fmt, ...) {
   jsonrpc_return_error(r, 500, "", "%Q", text);
 }
 
+// Standard Base64 with its padding and nothing else: other text would be
+// decoded into bytes the cloud never sent.
+bool is_base64(const char *s, int n) {
+  if (n % 4 != 0) return false;
+  for (int i = 0; i < n; i++) {
+    char c = s[i];
+    bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/';
+    bool pad = c == '=' && (i == n - 1 || (i == n - 2 && s[n - 1] == '='));
+    if (!digit && !pad) return false;
+  }
+  return true;
+}
+
 // %M printer: the entries of a directory stream, "." and ".." left out.
 int print_entries(tarn_print_fn_t fn, void *fndata, va_list *ap) {
   DIR *dir = va_arg(*ap, DIR *);
@@ -164,9 +178,10 @@ void fsget(jsonrpc_request *r) {
   size_t got = fread(buf.get(), 1, size, f.get());
   fseek(f.get(), 0, SEEK_END);
   long total = ftell(f.get());
+  // Nothing is left past the end, however far past it the offset lies.
+  long left = total - (off + (long) got);
   jsonrpc_return_success(r, "{%Q:%Q,%Q:%d,%Q:%d,%Q:%V}", "filename", name, "offset", (int) off,
-                         "left", (int) (total - (off + (long) got)), "data", (int) got,
-                         buf.get());
+                         "left", (int) (left > 0 ? left : 0), "data", (int) got, buf.get());
 }
 
 void fsput(jsonrpc_request *r) {
@@ -178,6 +193,10 @@ void fsput(jsonrpc_request *r) {
   if (tarn_find(r->params, r->params_len, "$.data", &data, &data_len) != TARN_TOKEN_STRING ||
       !file_name(r, "$.filename", name)) {
     jsonrpc_return_error(r, -32602, "data and filename required", nullptr);
+    return;
+  }
+  if (!is_base64(data + 1, data_len - 2)) {
+    jsonrpc_return_error(r, -32602, "data is not Base64", nullptr);
     return;
   }
   std::string path = data_path(name);

@@ -54,7 +54,9 @@ extern "C" bool cx_file_write(const cx_fs *fs, const char *path, const void *buf
 
   void *fd = fs->op(tmp, CX_FS_WRITE);
   if (fd == nullptr) return false;
-  bool ok = fs->wr(fd, buf, len) == len && fs_flush(fs, fd);
+  // The new content replaces the old under the old one's mode (a file of
+  // secrets stays 0600); a new file gets the one the umask gives.
+  bool ok = fs_keep_mode(fs, fd, path) && fs->wr(fd, buf, len) == len && fs_flush(fs, fd);
   int err = errno;  // callers report why the write failed, not the clean-up
   fs->cl(fd);
   if (!ok) {

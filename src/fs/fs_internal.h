@@ -7,5 +7,14 @@
 // True when it succeeded or the back-end has nothing of the kind.
 bool fs_flush(const cx_fs *fs, void *fd);
 
+// Gives the file open at fd the permission bits of the file at path, when
+// that exists and the back-end has such bits. False when they could not
+// be given.
+bool fs_keep_mode(const cx_fs *fs, void *fd, const char *path);
+
 // True when the back-end's rename replaces an existing target in one step.
 bool fs_rename_replaces(const cx_fs *fs);
+
+// True when path, with every link in it followed, lies inside root (or is
+// root). Back-ends without links have nothing to follow: always true.
+bool fs_within(const cx_fs *fs, const char *root, const char *path);

@@ -1,7 +1,10 @@
 // The POSIX file system: stdio handles, stat, opendir, rename, remove and
 // mkdir.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,8 +32,33 @@ void p_list(const char *dir, void (*fn)(const char *, void *), void *userdata) {
   closedir(d);
 }
 
+bool is_regular_or_dir(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
 // Anything but plain reading appends, creating the file when missing.
-void *p_open(const char *path, int flags) { return fopen(path, flags == CX_FS_READ ? "rb" : "a+b"); }
+// Reading opens regular files and directories only: opening or reading a
+// FIFO or a device can block the caller (a server's whole loop), so the
+// path is checked first and the open itself cannot block.
+void *p_open(const char *path, int flags) {
+  if (flags != CX_FS_READ) return fopen(path, "a+b");
+  struct stat st;
+  if (stat(path, &st) != 0) return nullptr;
+  if (!is_regular_or_dir(st.st_mode)) {
+    errno = ENXIO;
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // Replaced by something else since the check: refused as well.
+  if (fstat(fd, &st) != 0 || !is_regular_or_dir(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    errno = ENXIO;
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "rb");
+  if (f == nullptr) close(fd);
+  return f;
+}
 
 void p_close(void *fd) { fclose(static_cast<FILE *>(fd)); }
 
@@ -66,3 +94,18 @@ bool fs_flush(const cx_fs *fs, void *fd) {
 }
 
 bool fs_rename_replaces(const cx_fs *fs) { return fs == &cx_fs_posix; }
+
+bool fs_keep_mode(const cx_fs *fs, void *fd, const char *path) {
+  struct stat st;
+  if (fs != &cx_fs_posix || stat(path, &st) != 0) return true;
+  return fchmod(fileno(static_cast<FILE *>(fd)), st.st_mode & 07777) == 0;
+}
+
+bool fs_within(const cx_fs *fs, const char *root, const char *path) {
+  if (fs != &cx_fs_posix) return true;
+  char r[PATH_MAX], p[PATH_MAX];
+  if (realpath(root, r) == nullptr || realpath(path, p) == nullptr) return false;
+  size_t n = strlen(r);
+  if (n == 1) return true;  // the root is "/"
+  return strncmp(p, r, n) == 0 && (p[n] == '\0' || p[n] == '/');
+}

@@ -1,4 +1,7 @@
 // The JSON printer: sinks, value printers and the formatter with JSON verbs.
+#include <malloc.h>
+#include <stdint.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -11,11 +14,78 @@ namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int print_char(tarn_print_fn_t fn, void *fnd, char c) { return fn(&c, 1, fnd); }
+// Collects small pieces of output and hands them to the callback in runs,
+// so that a text of many escapes or groups costs few calls. The count is
+// what the callback accepted, as for direct calls.
+class Batch {
+ public:
+  Batch(tarn_print_fn_t fn, void *fnd) : fn_(fn), fnd_(fnd) {}
+  void put(const char *p, size_t k) {
+    if (len_ + k > sizeof(buf_)) flush();
+    if (k >= sizeof(buf_)) {
+      n_ += fn_(p, (int) k, fnd_);
+      return;
+    }
+    std::memcpy(buf_ + len_, p, k);
+    len_ += k;
+  }
+  void put(char c) { put(&c, 1); }
+  int done() {
+    flush();
+    return n_;
+  }
+
+ private:
+  void flush() {
+    if (len_ > 0) n_ += fn_(buf_, (int) len_, fnd_);
+    len_ = 0;
+  }
+  tarn_print_fn_t fn_;
+  void *fnd_;
+  char buf_[512];
+  size_t len_ = 0;
+  int n_ = 0;
+};
 
 int print_hex(tarn_print_fn_t fn, void *fnd, const unsigned char *p, int n) {
-  return (int) velvo::detail::quoted_hex(p, n > 0 ? (size_t) n : 0,
-                                         [&](char c) { return (size_t) print_char(fn, fnd, c); });
+  Batch out(fn, fnd);
+  velvo::detail::quoted_hex(p, n > 0 ? (size_t) n : 0, [&](char c) {
+    out.put(c);
+    return (size_t) 1;
+  });
+  return out.done();
+}
+
+// The heap string of tarn_print_dynamic_buf keeps its length in the last
+// bytes of its block, with a check tied to the block's address and text:
+// appending then needs no strlen, so printing a long document costs time
+// in proportion to its length. A string the sink did not make, or one
+// changed since, fails the check and is measured once.
+struct Tail {
+  size_t len;
+  uint64_t check;
+};
+
+uint64_t tail_check(const char *p, size_t len) {
+  uint64_t head = 0;
+  std::memcpy(&head, p, len < sizeof(head) ? len : sizeof(head));
+  uint64_t h = ((uint64_t) (uintptr_t) p ^ 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
+  h = (h ^ len) * 0xc4ceb9fe1a85ec53ULL;
+  h = (h ^ head) * 0xff51afd7ed558ccdULL;
+  h ^= (unsigned char) (len > 0 ? p[len - 1] : 0);
+  return h ^ (h >> 33);
+}
+
+// Length of the heap string p (not null) in a block of `size` bytes.
+size_t kept_length(const char *p, size_t size) {
+  if (size >= sizeof(Tail) + 1) {
+    Tail t;
+    std::memcpy(&t, p + size - sizeof(Tail), sizeof(t));
+    if (t.len < size - sizeof(Tail) && p[t.len] == '\0' && t.check == tail_check(p, t.len)) {
+      return t.len;
+    }
+  }
+  return std::strlen(p);
 }
 
 bool starts_with(const char *s, const char *prefix) {
@@ -38,13 +108,22 @@ extern "C" int tarn_print_fixed_buf(const char *ptr, int len, void *fndata) {
 extern "C" int tarn_print_dynamic_buf(const char *ptr, int len, void *fndata) {
   char **s = static_cast<char **>(fndata);
   if (len < 0) return 0;
-  size_t cur = *s != nullptr ? std::strlen(*s) : 0;
+  size_t size = *s != nullptr ? malloc_usable_size(*s) : 0;
+  size_t cur = *s != nullptr ? kept_length(*s, size) : 0;
   size_t n = static_cast<size_t>(len);
-  size_t size = (cur + n + 257) & ~static_cast<size_t>(255);
-  char *p = static_cast<char *>(std::realloc(*s, size));
-  if (p == nullptr) return 0;
+  size_t need = cur + n + 1 + sizeof(Tail);
+  char *p = *s;
+  if (need > size) {
+    // Doubling keeps the copies of a growing string linear in its length.
+    size_t want = size * 2 > need ? size * 2 : need < 256 ? 256 : need;
+    p = static_cast<char *>(std::realloc(*s, want));
+    if (p == nullptr) return 0;
+    size = malloc_usable_size(p);
+  }
   std::memcpy(p + cur, ptr, n);
   p[cur + n] = '\0';
+  Tail t = {cur + n, tail_check(p, cur + n)};
+  std::memcpy(p + size - sizeof(Tail), &t, sizeof(t));
   *s = p;
   return len;
 }
@@ -81,29 +160,33 @@ extern "C" int tarn_print_dbl(tarn_print_fn_t fn, void *fnd, double d, int width
 }
 
 extern "C" int tarn_print_str(tarn_print_fn_t fn, void *fnd, const char *s, int len) {
-  int n = print_char(fn, fnd, '"');
+  Batch out(fn, fnd);
+  out.put('"');
+  int start = 0;  // the run of bytes that go out as they are
   for (int i = 0; i < len; i++) {
-    char letter = velvo::detail::escape_letter(s[i]);
-    if (letter != 0) {
-      n += print_char(fn, fnd, '\\');
-      n += print_char(fn, fnd, letter);
-    } else {
-      n += fn(s + i, 1, fnd);
-    }
+    if (!velvo::detail::needs_escape(s[i])) continue;
+    out.put(s + start, (size_t) (i - start));
+    char esc[velvo::detail::kMaxEscape];
+    out.put(esc, velvo::detail::escape(s[i], esc));
+    start = i + 1;
   }
-  return n + print_char(fn, fnd, '"');
+  if (len > start) out.put(s + start, (size_t) (len - start));
+  out.put('"');
+  return out.done();
 }
 
 extern "C" int tarn_print_b64(tarn_print_fn_t fn, void *fnd, const unsigned char *s, int n) {
-  int len = print_char(fn, fnd, '"');
+  Batch out(fn, fnd);
+  out.put('"');
   for (int i = 0; i < n; i += 3) {
     int a = s[i], b = i + 1 < n ? s[i + 1] : 0, c = i + 2 < n ? s[i + 2] : 0;
     char group[4] = {kBase64[a >> 2], kBase64[(a & 3) << 4 | b >> 4],
                      i + 1 < n ? kBase64[(b & 15) << 2 | c >> 6] : '=',
                      i + 2 < n ? kBase64[c & 63] : '='};
-    len += fn(group, 4, fnd);
+    out.put(group, 4);
   }
-  return len + print_char(fn, fnd, '"');
+  out.put('"');
+  return out.done();
 }
 
 extern "C" int tarn_vprintf(tarn_print_fn_t fn, void *fnd, const char *fmt, va_list *ap) {

@@ -31,13 +31,16 @@ size_t scpy(cx_pc_t out, void *ptr, const char *buf, size_t len) {
   return i;
 }
 
-// Quoted copy; the escape table's raw characters become backslash pairs.
+// Quoted copy; quotes, backslashes and control characters become escapes.
 size_t qcpy(cx_pc_t out, void *ptr, const char *buf, size_t len) {
   size_t n = emit(out, ptr, '"');
   for (size_t i = 0; i < len && buf[i] != '\0'; i++) {
-    char letter = velvo::detail::escape_letter(buf[i]);
-    if (letter != 0) n += emit(out, ptr, '\\');
-    n += emit(out, ptr, letter != 0 ? letter : buf[i]);
+    if (!velvo::detail::needs_escape(buf[i])) {
+      n += emit(out, ptr, buf[i]);
+      continue;
+    }
+    char esc[velvo::detail::kMaxEscape];
+    n += scpy(out, ptr, esc, velvo::detail::escape(buf[i], esc));
   }
   return n + emit(out, ptr, '"');
 }

@@ -76,12 +76,15 @@ void compact_chunks(cx_connection *c, cx_http_message *hm, size_t n) {
 // Reports every chunk in the buffer, from the first one, as
 // CX_EV_HTTP_CHUNK; chunks the handler leaves are reported again at the
 // next read.
-walk_result walkchunks(cx_connection *c, cx_http_message *hm, size_t n) {
+walk_result walkchunks(cx_connection *c, cx_http_message *hm, size_t n, size_t *bad_at) {
   size_t offset = 0;
   while (n + offset < c->recv.len) {
     const char *at = reinterpret_cast<const char *>(c->recv.buf) + n + offset;
     chunk_len ch = get_chunk_length(at, c->recv.len - n - offset);
-    if (ch.whole < 0) return WALK_ERROR;
+    if (ch.whole < 0) {
+      *bad_at = n + offset;
+      return WALK_ERROR;
+    }
     if (ch.whole == 0) return WALK_INCOMPLETE;
     hm->chunk = cx_str_n(at + ch.dataofs, ch.datalen);
     size_t before = c->recv.len;
@@ -123,9 +126,12 @@ constexpr struct {
     {401, "Unauthorized"},
     {403, "Forbidden"},
     {404, "Not Found"},
+    {416, "Range Not Satisfiable"},
     {418, "I'm a teapot"},
+    {426, "Upgrade Required"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
+    {504, "Gateway Timeout"},
 };
 
 }  // namespace
@@ -145,23 +151,52 @@ void cx_http_sendf(cx_connection *c, const char *fmt, ...) {
   if (text.ok) cx_send(c, text.buf, text.len);  // no memory: the text is lost
 }
 
-void http_cb(cx_connection *c, int ev, void *, void *) {
+void cx_error_after_send(cx_connection *c, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  cx_http::formatted<256> text(fmt, ap);
+  va_end(ap);
+  cx_error(c, "%s", text.buf);
+  // Nothing more is read or handled: what follows a protocol error
+  // cannot be framed.
+  cx_iobuf_del(&c->recv, 0, c->recv.len);
+  c->is_full = 1;
+  if (!c->is_closing) return;
+  c->is_closing = 0;
+  c->is_draining = 1;
+}
+
+void http_cb(cx_connection *c, int ev, void *ev_data, void *) {
   if (ev != CX_EV_READ && ev != CX_EV_CLOSE) return;
   // A handler that switched protocols (WebSocket, file transfer) leaves
   // the bytes behind its message to the new handler.
   while (c->recv.buf != nullptr && c->recv.len > 0 && c->pfn == http_cb) {
     const char *buf = reinterpret_cast<const char *>(c->recv.buf);
     cx_http_message hm;
-    int n = cx_http_parse(buf, c->recv.len, &hm);
+    size_t bad_at = 0;
+    int n = cx_http_parse_at(buf, c->recv.len, &hm, &bad_at);
     bool chunked = n > 0 && cx_is_chunked(&hm);
     if (ev == CX_EV_CLOSE) {
       if (n <= 0) break;
-      hm.message.len = c->recv.len;  // whatever came before the close
-      hm.body.len = hm.message.len - (size_t) n;
+      // Only a body without a length runs until the close; one that
+      // stops short of its length or its last chunk is cut, not complete.
+      if (chunked || (hm.message.len != kUnknown && c->recv.len < hm.message.len)) {
+        unsigned long got = (unsigned long) (c->recv.len - (size_t) n);
+        if (chunked) {
+          cx_error(c, "HTTP body cut at byte %lu of a chunked body", got);
+        } else {
+          cx_error(c, "HTTP body cut at %lu of %lu bytes", got, (unsigned long) hm.body.len);
+        }
+        break;
+      }
+      if (hm.message.len == kUnknown) {
+        hm.message.len = c->recv.len;  // whatever came before the close
+        hm.body.len = hm.message.len - (size_t) n;
+      }
     } else if (chunked) {
       // The coding frames the body, whatever a Content-Length says.
       hm.body.len = hm.message.len = kUnknown;
-      walk_result r = walkchunks(c, &hm, (size_t) n);
+      walk_result r = walkchunks(c, &hm, (size_t) n, &bad_at);
       if (r == WALK_ERROR) n = -1;
       if (r == WALK_INCOMPLETE) break;
       if (r == WALK_TAKEN) {
@@ -170,7 +205,16 @@ void http_cb(cx_connection *c, int ev, void *, void *) {
       }
     }
     if (n < 0) {
-      cx_error(c, "HTTP parse:\n%.*s", (int) c->recv.len, buf);
+      // A position, never the bytes: the head may carry credentials. A
+      // client that sent what cannot be framed gets 400 and no more.
+      const char *fmt = chunked ? "HTTP parse: bad chunk at byte %lu of %lu"
+                                : "HTTP parse: bad head at byte %lu of %lu";
+      if (c->is_client) {
+        cx_error(c, fmt, (unsigned long) bad_at, (unsigned long) c->recv.len);
+      } else {
+        cx_http_reply(c, 400, "Connection: close\r\n", "Bad Request\n");
+        cx_error_after_send(c, fmt, (unsigned long) bad_at, (unsigned long) c->recv.len);
+      }
       break;
     }
     if (n == 0) break;
@@ -211,9 +255,12 @@ void http_cb(cx_connection *c, int ev, void *, void *) {
   }
   // A message delivered at close may have made its handler install another
   // protocol handler (a file transfer holds an open file); that one gets
-  // the close too, or what it holds would never be released.
-  if (ev == CX_EV_CLOSE && c->pfn != nullptr && c->pfn != http_cb) {
-    c->pfn(c, CX_EV_CLOSE, nullptr, c->pfn_data);
+  // the close too, or what it holds would never be released. Bytes that
+  // came behind a message that switched protocols (a WebSocket frame right
+  // behind the upgrade request) go to the new handler now, not at some
+  // later read that may never come.
+  if (c->pfn != nullptr && c->pfn != http_cb && (ev == CX_EV_CLOSE || c->recv.len > 0)) {
+    c->pfn(c, ev, ev_data, c->pfn_data);
   }
 }
 
@@ -294,13 +341,12 @@ extern "C" long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_f
     return 0;
   }
   CX_DEBUG(("%s -> %d bytes @ %ld", path, (int) hm->body.len, offset));
-  if (offset == 0) fs->rm(path);
-  size_t current = 0;
-  fs->st(path, &current, nullptr);
   if (offset < 0) {
     cx_http_reply(c, 400, "", "offset required");
     return -1;
   }
+  size_t current = 0;
+  fs->st(path, &current, nullptr);
   if (offset > 0 && current != (size_t) offset) {
     cx_http_reply(c, 400, "", "%s: offset mismatch", path);
     return -2;
@@ -309,6 +355,8 @@ extern "C" long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_f
     cx_http_reply(c, 400, "", "%s: over max size of %lu", path, (unsigned long) max_size);
     return -3;
   }
+  // Only an upload that will be taken replaces the old file.
+  if (offset == 0) fs->rm(path);
   cx_fd *fd = cx_fs_open(fs, path, CX_FS_WRITE);
   if (fd == nullptr) {
     int err = errno;

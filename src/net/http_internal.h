@@ -12,6 +12,16 @@
 // cx_http_connect.
 void http_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
 
+// cx_http_parse that also tells, for a malformed head, the offset of the
+// forbidden byte or of the header line that made it malformed (0: the
+// start line), so that errors can name a position instead of the bytes.
+int cx_http_parse_at(const char *s, size_t len, cx_http_message *hm, size_t *bad_at);
+
+// Reports an error as cx_error does, but the connection closes only once
+// what is queued for it (a 400 reply, a close frame) has left.
+void cx_error_after_send(cx_connection *c, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Reason phrase of a status code; "OK" for codes the table lacks.
 const char *cx_http_status_code_str(int status_code);
 

@@ -77,9 +77,64 @@ extern "C" int cx_http_get_request_len(const unsigned char *buf, size_t buf_len)
   return 0;
 }
 
-extern "C" int cx_http_parse(const char *s, size_t len, cx_http_message *hm) {
+namespace {
+
+// A Content-Length value: decimal digits only (blanks around them allowed),
+// or -1, the unknown length. Anything else, and a number too large for a
+// 64-bit size, is malformed (-2): read leniently, "+5", "1e3" or an
+// overflow would frame the body otherwise than a proxy in front does.
+int64_t content_length(cx_str v) {
+  size_t i = 0, e = v.len;
+  while (i < e && (v.ptr[i] == ' ' || v.ptr[i] == '\t')) i++;
+  while (e > i && (v.ptr[e - 1] == ' ' || v.ptr[e - 1] == '\t')) e--;
+  if (e - i == 2 && v.ptr[i] == '-' && v.ptr[i + 1] == '1') return -1;
+  if (i == e || e - i > 18) return -2;  // 18 digits cannot overflow
+  int64_t n = 0;
+  for (; i < e; i++) {
+    if (v.ptr[i] < '0' || v.ptr[i] > '9') return -2;
+    n = n * 10 + (v.ptr[i] - '0');
+  }
+  return n;
+}
+
+// Checks the headers that frame the body, in every slot, also those that
+// lookups cannot reach: all Content-Length headers must agree, and a
+// Transfer-Encoding must be one, exactly "chunked". *length is the
+// Content-Length (-3 when there is none). Returns the offending header, or
+// null when the framing is sound.
+const cx_http_header *bad_framing(const cx_http_message *hm, int64_t *length) {
+  *length = -3;
+  bool te = false, gap = false;
+  for (const cx_http_header &h : hm->headers) {
+    if (h.name.len == 0) {
+      gap = true;
+      continue;
+    }
+    bool is_cl = cx_vcasecmp(&h.name, "Content-Length") == 0;
+    bool is_te = cx_vcasecmp(&h.name, "Transfer-Encoding") == 0;
+    if (!is_cl && !is_te) continue;
+    if (gap) return &h;  // hidden from lookups: the body would be framed without it
+    if (is_te) {
+      if (te || cx_vcasecmp(&h.value, "chunked") != 0) return &h;
+      te = true;
+      continue;
+    }
+    int64_t v = content_length(h.value);
+    if (v < -1 || (*length != -3 && v != *length)) return &h;
+    *length = v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int cx_http_parse_at(const char *s, size_t len, cx_http_message *hm, size_t *bad_at) {
   int n = cx_http_get_request_len(reinterpret_cast<const unsigned char *>(s), len);
   memset(hm, 0, sizeof(*hm));
+  *bad_at = 0;
+  if (n < 0) {
+    while (*bad_at < len && isok((uint8_t) s[*bad_at])) ++*bad_at;
+  }
   if (n <= 0) return n;
   const char *end = s + n;
   hm->head = cx_str_n(s, (size_t) n);
@@ -100,11 +155,12 @@ extern "C" int cx_http_parse(const char *s, size_t len, cx_http_message *hm) {
   }
   cx_http_parse_headers(p, end, hm->headers, CX_HTTP_MAX_HEADERS);
 
-  if (cx_str *cl = cx_http_get_header(hm, "Content-Length")) {
-    int64_t v = cx_to64(*cl);
-    // -1 is the unknown length; any other negative value would give views
-    // reaching outside the received bytes.
-    if (v < -1) return -1;
+  int64_t v;
+  if (const cx_http_header *bad = bad_framing(hm, &v)) {
+    *bad_at = (size_t) (bad->name.ptr - s);
+    return -1;
+  }
+  if (v != -3) {  // -1 is the unknown length
     hm->body.len = (size_t) v;
     hm->message.len = v < 0 ? kUnknown : (size_t) n + (size_t) v;
   }
@@ -119,6 +175,11 @@ extern "C" int cx_http_parse(const char *s, size_t len, cx_http_message *hm) {
     hm->message.len = (size_t) n;
   }
   return n;
+}
+
+extern "C" int cx_http_parse(const char *s, size_t len, cx_http_message *hm) {
+  size_t bad_at;
+  return cx_http_parse_at(s, len, hm, &bad_at);
 }
 
 extern "C" cx_str *cx_http_get_header(cx_http_message *hm, const char *name) {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "cx.h"
+#include "fs/fs_internal.h"
 #include "http_internal.h"
 
 namespace {
@@ -63,8 +64,18 @@ const cx_fs *fs_of(const cx_http_serve_opts *opts) {
   return opts->fs == nullptr ? &cx_fs_posix : opts->fs;
 }
 
-void reply_not_found(cx_connection *c, const cx_http_serve_opts *opts) {
+bool is_head(const cx_http_message *hm) { return cx_vcasecmp(&hm->method, "HEAD") == 0; }
+
+// A HEAD request gets the head a GET would get, without the body queued
+// behind it from `start` on.
+void drop_body_for_head(cx_connection *c, const cx_http_message *hm, size_t start) {
+  if (is_head(hm) && c->send.len > start) c->send.len = start;
+}
+
+void reply_not_found(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts *opts) {
   cx_http_reply(c, 404, extra_of(opts), "%s", kNotFound);
+  size_t body = sizeof(kNotFound) - 1;
+  if (c->send.len >= body) drop_body_for_head(c, hm, c->send.len - body);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -83,21 +94,39 @@ cx_str guess_content_type(cx_str path, const char *extra) {
   return cx_str_s("text/plain; charset=utf-8");
 }
 
-// The first range of "bytes=a-b": how many of a and b were given.
-int getrange(const cx_str *s, int64_t *a, int64_t *b) {
-  for (size_t i = 0; i + 6 < s->len; i++) {
-    if (memcmp(&s->ptr[i], "bytes=", 6) != 0) continue;
-    int n = 0;
-    cx_str p = cx_str_n(s->ptr + i + 6, s->len - i - 6);
-    if (is_digit(p.ptr[0])) n++;
-    *a = cx_to64(p);
-    while (p.len > 0 && is_digit(p.ptr[0])) p.ptr++, p.len--;
-    if (p.len > 0 && p.ptr[0] == '-') p.ptr++, p.len--;
-    *b = cx_to64(p);
-    if (p.len > 0 && is_digit(p.ptr[0])) n++;
-    return n;
+// Reads the decimal number at *p; false when it has no digit or does not
+// fit in 62 bits (a position no file reaches).
+bool range_number(cx_str *p, int64_t *v) {
+  size_t i = 0;
+  *v = 0;
+  for (; i < p->len && is_digit(p->ptr[i]); i++) {
+    if (*v > (INT64_MAX >> 1) / 10) return false;
+    *v = *v * 10 + (p->ptr[i] - '0');
   }
-  return 0;
+  p->ptr += i, p->len -= i;
+  return i > 0;
+}
+
+// The first range of a "bytes=a-b" value: how many of a and b were given
+// (0: serve the whole file), or -1 for a range no file can satisfy (a
+// suffix of 0 bytes, a number too large). Another unit is ignored; so is a
+// suffix of some bytes ("bytes=-500"), and the whole file is served.
+int getrange(const cx_str *s, int64_t *a, int64_t *b) {
+  cx_str p = *s;
+  while (p.len > 0 && p.ptr[0] == ' ') p.ptr++, p.len--;
+  if (p.len < 7 || memcmp(p.ptr, "bytes=", 6) != 0) return 0;
+  p.ptr += 6, p.len -= 6;
+  if (p.ptr[0] == '-') {
+    p.ptr++, p.len--;
+    int64_t suffix;
+    return !range_number(&p, &suffix) || suffix == 0 ? -1 : 0;
+  }
+  if (!is_digit(p.ptr[0])) return 0;
+  if (!range_number(&p, a)) return -1;
+  if (p.len == 0 || p.ptr[0] != '-') return 1;
+  p.ptr++, p.len--;
+  if (p.len == 0 || !is_digit(p.ptr[0])) return 1;
+  return range_number(&p, b) ? 2 : -1;
 }
 
 // The bytes still to send live in the label while a file is sent.
@@ -208,26 +237,46 @@ int uri_to_path2(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts
   refused = refused || has_dotdot_segment(path + (root_len > 0 ? root_len - 1 : 0));
   size_t plen = strlen(path);
   while (plen > 1 && path[plen - 1] == '/') path[--plen] = '\0';
+  // What a link in the root resolves to must lie in the root as well.
+  char root[4096];
+  cx_snprintf(root, sizeof(root), "%.*s", (int) root_len, path);
   if (refused) {
     CX_DEBUG(("%lu %.*s refused", c->id, (int) hm->uri.len, hm->uri.ptr));
-    reply_not_found(c, opts);
+    reply_not_found(c, hm, opts);
     return -1;
   }
 
   bool is_root = hm->uri.len == 1 && hm->uri.ptr[0] == '/';
   int flags = is_root ? CX_FS_DIR : fs->st(path, nullptr, nullptr);
   CX_VERBOSE(("%lu %.*s -> %s %d", c->id, (int) hm->uri.len, hm->uri.ptr, path, flags));
-  if (flags == 0) return 0;
+  if (flags == 0) {
+    // cx_http_serve_file will look for the precompressed variant.
+    if (!append(path, path_size, ".gz")) return 0;
+    bool outside = fs->st(path, nullptr, nullptr) != 0 && !fs_within(fs, root, path);
+    path[plen] = '\0';
+    if (!outside) return 0;
+  } else if (!fs_within(fs, root, path)) {
+    flags = 0;
+  }
+  if (flags == 0) {
+    CX_DEBUG(("%lu %.*s resolves outside its root", c->id, (int) hm->uri.len, hm->uri.ptr));
+    reply_not_found(c, hm, opts);
+    return -1;
+  }
   if ((flags & CX_FS_DIR) && hm->uri.ptr[hm->uri.len - 1] != '/') {
-    cx_http_sendf(c, "HTTP/1.1 301 Moved\r\nLocation: %.*s/\r\nContent-Length: 0\r\n\r\n",
-                  (int) hm->uri.len, hm->uri.ptr);
+    // One leading slash: "//host/" would name another host to a browser
+    // (and so would "/\\host/").
+    cx_str rest = hm->uri;
+    while (rest.len > 0 && (rest.ptr[0] == '/' || rest.ptr[0] == '\\')) rest.ptr++, rest.len--;
+    cx_http_sendf(c, "HTTP/1.1 301 Moved\r\nLocation: /%.*s/\r\nContent-Length: 0\r\n\r\n",
+                  (int) rest.len, rest.ptr);
     return -1;
   }
   if (flags & CX_FS_DIR) {
     for (const char *index : {"/index.html", "/index.shtml"}) {
       if (!append(path, path_size, index)) continue;
       int f = fs->st(path, nullptr, nullptr);
-      if (f != 0) return f;
+      if (f != 0 && fs_within(fs, root, path)) return f;
       path[plen] = '\0';
     }
   }
@@ -245,7 +294,7 @@ int uri_to_path(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts 
     prefix = k, dir = v, found = true;  // the last match wins
   }
   if (!found) {
-    reply_not_found(c, opts);
+    reply_not_found(c, hm, opts);
     return -1;
   }
   return uri_to_path2(c, hm, opts, prefix, dir, path, path_size);
@@ -355,6 +404,7 @@ void listdir(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts *op
   } else {
     c->is_draining = 1;  // no length in the head: the close ends the body
   }
+  drop_body_for_head(c, hm, off);
 }
 
 }  // namespace
@@ -393,7 +443,7 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
   // opens on some systems but has no bytes to send.
   int flags = fd == nullptr ? 0 : fs->st(path, &size, &mtime);
   if (flags == 0 || (flags & CX_FS_DIR)) {
-    reply_not_found(c, opts);
+    reply_not_found(c, hm, opts);
     cx_fs_close(fd);
     return;
   }
@@ -410,10 +460,12 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
   size_t cl = size;
   cx_str *rh = cx_http_get_header(hm, "Range");
   int64_t r1 = 0, r2 = 0;
-  int n;
-  if (rh != nullptr && (n = getrange(rh, &r1, &r2)) > 0 && r1 >= 0 && r2 >= 0) {
-    if (n == 1) r2 = (int64_t) size - 1;
-    if (r1 > r2 || r2 >= (int64_t) size) {
+  int n = rh != nullptr ? getrange(rh, &r1, &r2) : 0;
+  if (n != 0) {
+    // An end past the file is cut to the file; a start past it, or after
+    // the end, cannot be served.
+    if (n == 1 || r2 >= (int64_t) size) r2 = (int64_t) size - 1;
+    if (n < 0 || r1 >= (int64_t) size || r1 > r2) {
       status = 416;
       cl = 0;
       cx_snprintf(range, sizeof(range), "Content-Range: bytes */%lld\r\n", (long long) size);
@@ -430,7 +482,7 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
                 "%s%s%s\r\n",
                 status, cx_http_status_code_str(status), (int) mime.len, mime.ptr, etag,
                 (unsigned long long) cl, gzip, range, extra_of(opts));
-  if (cx_vcasecmp(&hm->method, "HEAD") == 0) {
+  if (is_head(hm)) {
     c->is_draining = 1;
     cx_fs_close(fd);
   } else {

@@ -123,8 +123,8 @@ void mqtt_cb(cx_connection *c, int ev, void *, void *) {
       break;
     }
     if (rc == MQTT_INCOMPLETE) break;
-    CX_VERBOSE(("%p MQTT CMD %d len %d [%.*s]", c->fd, mm.cmd, (int) mm.dgram.len,
-                (int) mm.data.len, mm.data.ptr));
+    // Lengths only, here and below: payloads may hold secrets.
+    CX_VERBOSE(("%p MQTT CMD %d len %d", c->fd, mm.cmd, (int) mm.dgram.len));
     if (mm.cmd == CX_MQTT_CMD_CONNACK) {
       uint8_t code = mm.ack;
       cx_call(c, CX_EV_MQTT_OPEN, &code);
@@ -135,8 +135,8 @@ void mqtt_cb(cx_connection *c, int ev, void *, void *) {
         c->is_closing = 1;
       }
     } else if (mm.cmd == CX_MQTT_CMD_PUBLISH) {
-      CX_DEBUG(("%lu [%.*s] -> [%.*s]", c->id, (int) mm.topic.len, mm.topic.ptr,
-                (int) mm.data.len, mm.data.ptr));
+      CX_DEBUG(("%lu [%.*s] -> %d bytes", c->id, (int) mm.topic.len, mm.topic.ptr,
+                (int) mm.data.len));
       if (mm.qos > 0) {  // QoS 2 too: no PUBREC/PUBREL/PUBCOMP exchange
         cx_mqtt_send_header(c, CX_MQTT_CMD_PUBACK, 0, 2);
         send_u16(c, mm.id);
@@ -238,8 +238,7 @@ extern "C" cx_connection *cx_mqtt_listen(cx_mgr *mgr, const char *url, cx_event_
 }
 
 extern "C" void cx_mqtt_pub(cx_connection *c, cx_str topic, cx_str data, int qos, bool retain) {
-  CX_DEBUG(("%lu [%.*s] -> [%.*s]", c->id, (int) topic.len, topic.ptr, (int) data.len,
-            data.ptr));
+  CX_DEBUG(("%lu [%.*s] -> %d bytes", c->id, (int) topic.len, topic.ptr, (int) data.len));
   size_t len = 2 + topic.len + data.len + (qos > 0 ? 2 : 0) + (is_v5(c) ? 1 : 0);
   if (topic.len > kMaxString || len > kMaxRemaining) {
     CX_ERROR(("%lu MQTT packet too long", c->id));

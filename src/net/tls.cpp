@@ -111,6 +111,19 @@ void release(loaded *l) {
   *l = loaded();
 }
 
+// A PEM source as error texts name it: a path as it is, text given in
+// place only by its length, since it may hold a private key.
+struct source_name {
+  char buf[48];
+  const char *text;
+  explicit source_name(const char *value) : text(value) {
+    if (value[0] == '-') {
+      cx_snprintf(buf, sizeof(buf), "PEM text of %lu bytes", (unsigned long) strlen(value));
+      text = buf;
+    }
+  }
+};
+
 // Parses a certificate chain; a file that cannot be read gives the code
 // Mbed TLS uses for that.
 int parse_crt(mbedtls_x509_crt *crt, const cx_fs *fs, const char *value) {
@@ -172,7 +185,7 @@ bool setup(cx_connection *c, cx_tls *tls, const cx_tls_opts *opts, const cx_fs *
     mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_NONE);
   } else if (ca[0] != '\0') {
     if ((rc = parse_crt(&tls->ca, fs, ca)) != 0) {
-      cx_error(c, "parse(%s) err %#x", ca, -rc);
+      cx_error(c, "parse(%s) err %#x", source_name(ca).text, -rc);
       return false;
     }
     mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->ca, nullptr);
@@ -189,11 +202,11 @@ bool setup(cx_connection *c, cx_tls *tls, const cx_tls_opts *opts, const cx_fs *
   if (cert != nullptr && cert[0] != '\0') {
     const char *key = opts->certkey != nullptr ? opts->certkey : cert;
     if ((rc = parse_crt(&tls->cert, fs, cert)) != 0) {
-      cx_error(c, "parse(%s) err %#x", cert, -rc);
+      cx_error(c, "parse(%s) err %#x", source_name(cert).text, -rc);
       return false;
     }
     if ((rc = parse_key(&tls->pk, fs, key)) != 0) {
-      cx_error(c, "tls key(%s) %#x", key, -rc);
+      cx_error(c, "tls key(%s) %#x", source_name(key).text, -rc);
       return false;
     }
     if ((rc = mbedtls_ssl_conf_own_cert(&tls->conf, &tls->cert, &tls->pk)) != 0) {

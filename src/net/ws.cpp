@@ -23,6 +23,7 @@ struct ws_msg {
   uint8_t flags;      // first byte of the frame
   size_t header_len;  // header bytes, mask key included
   size_t data_len;    // payload bytes
+  bool masked;
 };
 
 size_t assembled(const cx_connection *c) { return (size_t) (uintptr_t) c->pfn_data; }
@@ -53,6 +54,7 @@ size_t ws_process(uint8_t *buf, size_t len, ws_msg *wm) {
   if (len < 2) return 0;
   size_t mask_len = (buf[1] & 0x80) ? 4 : 0, code = buf[1] & 0x7f;
   wm->flags = buf[0];
+  wm->masked = mask_len > 0;
   if (code <= 125) {
     wm->header_len = 2 + mask_len;
     wm->data_len = code;
@@ -145,11 +147,31 @@ bool handshake_response(cx_connection *c) {
   return c->is_websocket;
 }
 
+// What makes a frame break the protocol (RFC 6455, 5.1 to 5.5), or null.
+// ofs > 0 means a fragmented message is being assembled.
+const char *frame_fault(const cx_connection *c, const ws_msg &wm, size_t ofs) {
+  int op = wm.flags & 0x0f;
+  if (wm.flags & 0x70) return "reserved bits set";
+  if (!c->is_client && !wm.masked) return "unmasked frame from a client";
+  if (op >= 8 && (wm.data_len > 125 || !(wm.flags & 0x80))) return "long or fragmented control frame";
+  if ((op == CX_WS_OP_TEXT || op == CX_WS_OP_BINARY) && ofs > 0) return "new message inside a message";
+  if (op == CX_WS_OP_CONTINUE && ofs == 0) return "continuation without a message";
+  return nullptr;
+}
+
 void dispatch_frames(cx_connection *c) {
   size_t ofs = assembled(c);
   ws_msg wm;
-  while (c->recv.buf != nullptr && ofs < c->recv.len &&
+  while (c->recv.buf != nullptr && ofs < c->recv.len && !c->is_closing &&
          ws_process(c->recv.buf + ofs, c->recv.len - ofs, &wm) > 0) {
+    if (const char *fault = frame_fault(c, wm, ofs)) {
+      // Close with 1002 (protocol error); nothing more is read.
+      const uint8_t status[2] = {0x03, 0xea};
+      cx_ws_send(c, status, sizeof(status), CX_WS_OP_CLOSE);
+      set_assembled(c, 0);
+      cx_error_after_send(c, "WS protocol error: %s", fault);
+      return;
+    }
     char *s = reinterpret_cast<char *>(c->recv.buf + ofs + wm.header_len);
     cx_ws_message m = {cx_str_n(s, wm.data_len), wm.flags};
     size_t len = wm.header_len + wm.data_len;
@@ -178,11 +200,6 @@ void dispatch_frames(cx_connection *c) {
       default:
         cx_error(c, "unknown WS op %d", op);
         break;
-    }
-    if (op == CX_WS_OP_CONTINUE && ofs == 0) {
-      // No message is being assembled: nothing to append this frame to.
-      cx_iobuf_del(&c->recv, 0, len);
-      continue;
     }
     if (!final || op == CX_WS_OP_CONTINUE) {
       if (op != CX_WS_OP_CONTINUE) {  // first fragment: keep its first byte
@@ -267,8 +284,7 @@ extern "C" size_t cx_ws_send(cx_connection *c, const void *buf, size_t len, int 
   uint8_t header[kMaxHeader];
   size_t header_len = mkhdr(len, op, c->is_client, header);
   size_t before = c->send.len;
-  CX_VERBOSE(("WS out: %d [%.*s]", (int) len, (int) len,
-              buf != nullptr ? static_cast<const char *>(buf) : ""));
+  CX_VERBOSE(("WS out: %d bytes, op %d", (int) len, op));  // payloads may hold secrets
   // A frame goes in whole or not at all: half a frame would garble the
   // stream behind it.
   if (cx_send(c, header, header_len) && (len == 0 || cx_send(c, buf, len))) {

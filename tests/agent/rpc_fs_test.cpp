@@ -66,7 +66,7 @@ TEST_F(FileMethods, GetReadsInChunksUntilNothingIsLeft) {
       {"{\"filename\":\"blob\"}", 0, 512, 488},
       {"{\"filename\":\"blob\",\"offset\":512}", 512, 488, 0},
       {"{\"filename\":\"blob\",\"offset\":100,\"len\":10}", 100, 10, 890},
-      {"{\"filename\":\"blob\",\"offset\":2000}", 2000, 0, -1000},
+      {"{\"filename\":\"blob\",\"offset\":2000}", 2000, 0, 0},  // nothing left past the end
       {"{\"filename\":\"blob\",\"len\":0}", 0, 0, 1000},
   };
   for (const auto &c : cases) {
@@ -150,6 +150,31 @@ TEST_F(FileMethods, PutReplacesAndAppends) {
       cloud.call("FS.Put", "{\"filename\":\"g\",\"data\":" + b64("new") + ",\"append\":true}");
   EXPECT_EQ(vt::json_value(reply, "$.result.written"), 3) << reply;
   EXPECT_EQ(vt::read_file(file("g")), "new");
+
+  // Text that is not Base64 is refused, in either mode, and the file stays.
+  for (const char *data : {"\"aGk\"", "\"a$==\"", "\"aG=k\"", "\"YQ==YQ==\"", "\"aGk \""}) {
+    for (const char *append : {"false", "true"}) {
+      SCOPED_TRACE(std::string(data) + " append " + append);
+      reply = cloud.call("FS.Put", std::string("{\"filename\":\"g\",\"data\":") + data +
+                                       ",\"append\":" + append + "}");
+      EXPECT_EQ(vt::json_value(reply, "$.error.code"), -32602) << reply;
+      EXPECT_EQ(json_string(reply, "$.error.message"), "data is not Base64");
+      EXPECT_EQ(vt::read_file(file("g")), "new");
+    }
+  }
+}
+
+// Replacing a file keeps its mode: the configuration, written by the
+// device with 0600, does not become readable by others through FS.Put.
+TEST_F(FileMethods, PutKeepsTheModeOfTheFileItReplaces) {
+  struct stat st;
+  ASSERT_EQ(stat(file("velvo.cfg").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0777, 0600u);
+  std::string cfg = vt::read_file(file("velvo.cfg"));
+  std::string reply = cloud.call("FS.Put", "{\"filename\":\"velvo.cfg\",\"data\":" + b64(cfg) + "}");
+  EXPECT_EQ(vt::json_value(reply, "$.result.written"), (double) cfg.size()) << reply;
+  ASSERT_EQ(stat(file("velvo.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(FileMethods, RenameReplacesAndRemoveDeletes) {

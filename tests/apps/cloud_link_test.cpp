@@ -2,7 +2,13 @@
 // the cloud runs on a thread of its own, test devices are WebSocket
 // clients over TLS on another, and the test speaks to the API as the
 // command line does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -21,6 +27,21 @@
 #include "pki.h"
 #include "testutil.h"
 
+// The wall clock as every part of this process reads it, stepped by an
+// offset a test sets: a clock that jumps, without touching the host's.
+std::atomic<int64_t> g_wall_step_ms{0};
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept {
+  if (syscall(SYS_clock_gettime, id, ts) != 0) return -1;
+  int64_t step = g_wall_step_ms.load(std::memory_order_relaxed);
+  if (id == CLOCK_REALTIME && step != 0) {
+    int64_t ns = (int64_t) ts->tv_sec * 1000000000 + ts->tv_nsec + step * 1000000;
+    ts->tv_sec = (time_t) (ns / 1000000000);
+    ts->tv_nsec = (long) (ns % 1000000000);
+  }
+  return 0;
+}
+
 namespace {
 
 // Runs an event manager on its own thread; work for it is posted.
@@ -32,7 +53,10 @@ class LoopThread {
     thread_ = std::thread([this] {
       while (!stop_) {
         run_posted();
+        double t0 = thread_cpu_ms();
         cx_mgr_poll(&mgr_, 5);
+        double used = thread_cpu_ms() - t0;
+        if (used > longest_cycle_ms_) longest_cycle_ms_ = used;
       }
       run_posted();
       cx_mgr_free(&mgr_);
@@ -48,8 +72,17 @@ class LoopThread {
     posted_.push_back(std::move(fn));
   }
   cx_mgr *mgr() { return &mgr_; }
+  // The most processor time one poll cycle took since the last call: how
+  // long the loop was kept from everything else. Processor time, which
+  // other load on the machine does not inflate.
+  double longest_cycle_ms() { return longest_cycle_ms_.exchange(0); }
 
  private:
+  static double thread_cpu_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec * 1000 + (double) ts.tv_nsec / 1e6;
+  }
   void run_posted() {
     std::vector<std::function<void()>> fns;
     {
@@ -61,6 +94,7 @@ class LoopThread {
   cx_mgr mgr_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<double> longest_cycle_ms_{0};
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;
 };
@@ -95,6 +129,8 @@ class TestCloud {
   cloud::ApiClient api(const std::string &token = "operator-token-for-tests") const {
     return cloud::ApiClient("http://127.0.0.1:" + std::to_string(api_.port()), token);
   }
+  uint16_t api_port() const { return api_.port(); }
+  double longest_cycle_ms() { return loop_.longest_cycle_ms(); }
 
  private:
   static void tick(void *arg) {
@@ -140,6 +176,12 @@ class TestDevice {
     std::lock_guard<std::mutex> lock(mu_);
     return frames_;
   }
+  // Sends a text frame of the device's own over the open link.
+  void send_frame(const std::string &frame) {
+    loop_.post([this, frame] {
+      if (conn_ != nullptr) send(conn_, frame);
+    });
+  }
 
  private:
   static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
@@ -155,12 +197,14 @@ class TestDevice {
       std::string got((const char *) c->recv.buf, c->recv.len);
       if (self->head_.empty()) self->head_ = got.substr(0, got.find("\r\n"));
     } else if (ev == CX_EV_WS_OPEN) {
+      self->conn_ = c;
       self->open_ = true;
       self->opened_ever_ = true;
     } else if (ev == CX_EV_WS_MSG) {
       cx_ws_message *wm = static_cast<cx_ws_message *>(ev_data);
       self->answer(c, std::string(wm->data.ptr, wm->data.len));
     } else if (ev == CX_EV_CLOSE) {
+      self->conn_ = nullptr;
       self->open_ = false;
       self->closed_ = true;
     }
@@ -199,6 +243,7 @@ class TestDevice {
   std::mutex mu_;
   std::string head_;
   std::vector<std::string> frames_;
+  cx_connection *conn_ = nullptr;  // the open link, on the loop thread
   std::atomic<bool> open_{false}, closed_{false}, opened_ever_{false};
   LoopThread loop_;  // last: stopped first
 };
@@ -381,6 +426,108 @@ TEST_F(CloudLinkTest, ARemovedDeviceLosesItsLink) {
   auto again = device("pass-two");
   ASSERT_TRUE(again->wait_closed());
   EXPECT_EQ(again->response_head(), "HTTP/1.1 401 Unauthorized");
+}
+
+// A 2 MB frame that is no JSON: the cloud answers -32700 with the frame
+// quoted, and printing that reply must cost time in proportion to it.
+TEST_F(CloudLinkTest, AHugeFrameThatIsNoJsonBlocksTheLoopBriefly) {
+  auto dev = device("pass-one");
+  ASSERT_TRUE(dev->wait_open());
+  std::string junk(2 * 1000 * 1000, 'x');
+  for (size_t i = 0; i < junk.size(); i += 97) junk[i] = '"';  // escapes too
+  cloud_->longest_cycle_ms();
+  dev->send_frame(junk);
+  ASSERT_TRUE(vt::wait_until([&] { return !dev->frames().empty(); }, 60000));
+  double longest = cloud_->longest_cycle_ms();
+  std::string reply = dev->frames()[0];
+  EXPECT_EQ(cloud::json_raw(reply, "$.error.code"), "-32700");
+  EXPECT_EQ(cloud::json_string(reply, "$.error.message"), junk);
+  EXPECT_LT(longest, 100.0) << "ms of processor time in one cycle of the cloud's loop";
+}
+
+// Notifications larger than the store keeps are kept cut, and say so;
+// the listing of them stays valid JSON.
+TEST_F(CloudLinkTest, LargeNotificationsAreKeptCut) {
+  auto dev = device("pass-one");
+  ASSERT_TRUE(dev->wait_open());
+  const size_t big = 1024 * 1024;
+  std::string params = "\"" + std::string(big, 'n') + "\"";
+  for (int i = 0; i < 20; i++) dev->send_frame("{\"method\":\"Big\",\"params\":" + params + "}");
+  cloud::ApiClient api = cloud_->api();
+  std::vector<std::string> events;
+  uint64_t next = 0;
+  std::string err;
+  // The last one in (asked for alone, which stays cheap), then all.
+  ASSERT_TRUE(vt::wait_until([&] {
+    return cloud::fetch_events(api, 21, "dev1", "Big", 0, 1, &events, &next, &err) &&
+           events.size() == 1;
+  }, 30000)) << err;
+  ASSERT_TRUE(cloud::fetch_events(api, 1, "dev1", "Big", 0, 100, &events, &next, &err)) << err;
+  ASSERT_EQ(events.size(), 20u);
+  for (const std::string &e : events) {
+    EXPECT_EQ(cloud::json_raw(e, "$.cut"), "true");
+    EXPECT_EQ(cloud::json_raw(e, "$.size"), std::to_string(big + 2));
+    std::string kept;
+    ASSERT_TRUE(cloud::json_string(e, "$.params", &kept));
+    EXPECT_EQ(kept, params.substr(0, cloud::EventStore::kMaxParams));
+  }
+}
+
+// Requests pipelined on one connection are answered in their order, also
+// when the first waits (for events, or for a device) and the next does not.
+TEST_F(CloudLinkTest, PipelinedOperatorRequestsAreAnsweredInOrder) {
+  auto dev = device("pass-one");
+  ASSERT_TRUE(dev->wait_open());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(cloud_->api_port());
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, (sockaddr *) &sin, sizeof(sin)), 0);
+  const std::string auth = "Authorization: Bearer operator-token-for-tests\r\n";
+  const std::string body = "{\"method\":\"Echo\",\"params\":\"first\"}";
+  std::string reqs = "GET /api/events?since=1000&wait=300 HTTP/1.1\r\n" + auth + "\r\n" +
+                     "POST /api/devices/dev1/call HTTP/1.1\r\n" + auth +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                     "GET /api/devices HTTP/1.1\r\n" + auth + "\r\n" +
+                     "GET /api/devices HTTP/1.1\r\n\r\n";  // no token: 401, still in turn
+  ASSERT_EQ(send(fd, reqs.data(), reqs.size(), 0), (ssize_t) reqs.size());
+  std::string got;
+  auto count = [&](const std::string &s) {
+    size_t n = 0;
+    for (size_t p = got.find(s); p != std::string::npos; p = got.find(s, p + 1)) n++;
+    return n;
+  };
+  ASSERT_TRUE(vt::wait_until([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, (size_t) n);
+    return count("HTTP/1.1 ") == 4;
+  })) << got;
+  close(fd);
+  size_t events = got.find("{\"next\":"), call = got.find("{\"result\":\"first\"}"),
+         list = got.find("{\"devices\":"), refused = got.find("HTTP/1.1 401");
+  ASSERT_NE(refused, std::string::npos) << got;
+  EXPECT_LT(events, call) << got;
+  EXPECT_LT(call, list) << got;
+  EXPECT_LT(list, refused) << got;
+}
+
+// A wall clock stepped back or forward by two hours closes no link: the
+// time-outs run on a clock that only moves forward.
+TEST_F(CloudLinkTest, LinksOutliveAStepOfTheWallClock) {
+  auto dev = device("pass-one");
+  ASSERT_TRUE(dev->wait_open());
+  ASSERT_TRUE(vt::wait_until([&] { return online("dev1"); }));
+  for (int64_t step : {-2 * 3600 * 1000L, 2 * 3600 * 1000L}) {
+    SCOPED_TRACE(step);
+    g_wall_step_ms = step;
+    EXPECT_FALSE(dev->wait_closed(1000));  // twenty ticks of the cloud
+    std::string body;
+    EXPECT_EQ(call("dev1", "{\"method\":\"Echo\",\"params\":1,\"timeout\":5000}", &body), 200);
+    EXPECT_EQ(body, "{\"result\":1}\n");
+  }
+  g_wall_step_ms = 0;
 }
 
 }  // namespace

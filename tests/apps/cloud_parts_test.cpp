@@ -381,6 +381,44 @@ TEST(EventStore, KeepsTheLatestAndLogsEveryEvent) {
   free(text);
 }
 
+// Memory for events is bounded by bytes as well as by count: a flood of
+// large notifications keeps the newest ones, each cut and marked so.
+TEST(EventStore, BoundedByBytesAndCutsLargeParams) {
+  const size_t bound = 1024 * 1024, big = 1000 * 1000;
+  cloud::EventStore store("", 10000, 1 << 20, bound);
+  std::string params = "[\"" + std::string(big, 'p') + "\"]";
+  for (int i = 0; i < 200; i++) store.add(Event::kNotification, "d", "M", params);
+  store.add(Event::kNotification, "d", "Small", "7");
+  std::vector<const Event *> kept = store.query(1, "", "", 10000);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back()->seq, 201u);  // the newest stay
+  EXPECT_EQ(kept.back()->params, "7");
+  EXPECT_EQ(kept.back()->cut_from, 0u);
+  size_t bytes = 0;
+  for (const Event *e : kept) bytes += e->params.size();
+  EXPECT_LE(bytes, bound);
+  EXPECT_GT(kept.size(), 2u);  // cut, more than one fits
+  const Event *e = kept.front();
+  EXPECT_EQ(e->cut_from, params.size());
+  EXPECT_EQ(e->params, params.substr(0, cloud::EventStore::kMaxParams));
+  // Printed, a cut event is valid JSON that says so.
+  char *text = nullptr;
+  cloud::print_event(tarn_print_dynamic_buf, &text, *e);
+  ASSERT_NE(text, nullptr);
+  std::string printed = text;
+  free(text);
+  EXPECT_GT(tarn(printed.data(), (int) printed.size(), nullptr, nullptr), 0);
+  EXPECT_NE(printed.find(",\"cut\":true,\"size\":" + std::to_string(params.size()) + "}"),
+            std::string::npos);
+
+  // A cut never splits a character of several bytes.
+  std::string wide;
+  while (wide.size() < cloud::EventStore::kMaxParams + 10) wide += "\xc3\xa9";
+  store.add(Event::kNotification, "d", "M", "\"" + wide + "\"");
+  const std::string &kept_wide = store.query(202, "", "", 1)[0]->params;
+  EXPECT_EQ(kept_wide.size() % 2, 1u);  // the quote and whole characters
+}
+
 // ---- Endpoints, arguments, progress bar ----
 
 TEST(Endpoints, RoundTripAndMissingKeys) {

@@ -77,6 +77,45 @@ TEST(FileWrite, ReplacesWholeContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(dir_entries(tmp.path()), std::set<std::string>{"cfg"});
 }
 
+// A replaced file keeps its permission bits (a file of secrets stays
+// 0600); a new file gets those the umask leaves.
+TEST(FileWrite, ReplacedFileKeepsItsMode) {
+  vt::TempDir tmp;
+  const std::string path = tmp.file("secret");
+  for (mode_t mode : {0600, 0640, 0755}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(vt::write_file(path, "old"));
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(cx_file_write(posix, path.c_str(), "new", 3));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(vt::read_file(path), "new");
+  }
+  mode_t old_mask = umask(027);
+  bool ok = cx_file_write(posix, tmp.file("fresh").c_str(), "x", 1);
+  umask(old_mask);
+  ASSERT_TRUE(ok);
+  struct stat st;
+  ASSERT_EQ(stat(tmp.file("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Reading opens regular files and directories only: a FIFO is refused at
+// once instead of blocking until a writer comes.
+TEST(PosixFs, ReadOpensNoFifo) {
+  vt::TempDir tmp;
+  vt::FifoWithWriter fifo(tmp.file("pipe"));
+  ASSERT_TRUE(fifo.ok());
+  cx_fd *fd = cx_fs_open(posix, tmp.file("pipe").c_str(), CX_FS_READ);
+  EXPECT_EQ(fd, nullptr);
+  cx_fs_close(fd);
+  EXPECT_EQ(cx_file_read(posix, tmp.file("pipe").c_str(), nullptr), nullptr);
+  cx_fd *dir = cx_fs_open(posix, tmp.path().c_str(), CX_FS_READ);
+  EXPECT_NE(dir, nullptr);
+  cx_fs_close(dir);
+}
+
 TEST(FileWrite, FailsCleanly) {
   vt::TempDir tmp;
   EXPECT_FALSE(cx_file_write(posix, tmp.file("nodir/x").c_str(), "data", 4));

@@ -38,9 +38,9 @@ TEST(Printf, Verbs) {
   } cases[] = {
       {"Q and d", printf_json("{%Q:%d}", "a", -5), "{\"a\":-5}"},
       {"Q null", printf_json("%Q", static_cast<const char *>(nullptr)), "\"\""},
-      {".*Q", printf_json("%.*Q", 3, nul3), std::string("\"a\0b\"", 5)},
+      {".*Q", printf_json("%.*Q", 3, nul3), "\"a\\u0000b\""},
       {".*Q null", printf_json("%.*Q", 3, static_cast<const char *>(nullptr)), "\"\""},
-      {"Q escapes", printf_json("%Q", "a\t\"\\\x01"), "\"a\\t\\\"\\\\\x01\""},
+      {"Q escapes", printf_json("%Q", "a\t\"\\\x01"), "\"a\\t\\\"\\\\\\u0001\""},
       {"Q all seven", printf_json("%Q", "\b\f\n\r\t\\\"/\x7f\xc3\xa9"), "\"\\b\\f\\n\\r\\t\\\\\\\"/\x7f\xc3\xa9\""},
       {"B", printf_json("%B,%B", 2, 0), "true,false"},
       {"lu max", printf_json("%lu", ULONG_MAX), "18446744073709551615"},
@@ -74,15 +74,41 @@ TEST(Printf, Verbs) {
   EXPECT_EQ(printf_json("%M", print_x).count, 1);
 }
 
+// Every byte, NUL included, gives a string the tokenizer accepts and the
+// getter reads back as that byte; no control byte is left raw.
+TEST(Printf, QuotedTextIsValidJsonForEveryByte) {
+  for (int b = 0; b < 256; b++) {
+    const char text[] = {'<', static_cast<char>(b), '>'};
+    Printed p = printf_json("%.*Q", 3, text);
+    ASSERT_GT(jt::tokenize(p.text), 0) << "byte " << b << " printed as " << p.text;
+    char back[8];
+    ASSERT_EQ(tarn_get_string(p.text.data(), static_cast<int>(p.text.size()), "$", back, sizeof(back)), 3)
+        << "byte " << b;
+    EXPECT_EQ(std::string(back, 3), std::string(text, 3)) << "byte " << b;
+    if (b < 0x20) {
+      EXPECT_EQ(p.text.find(static_cast<char>(b)), std::string::npos) << "byte " << b;
+    }
+  }
+  EXPECT_EQ(printf_json("%Q", "\x0b\x1f\x7f").text, "\"\\u000b\\u001f\x7f\"");
+}
+
 TEST(Printf, CallGranularity) {
-  // Strings go one byte per call (escapes as two calls), Base64 one call
-  // per group, numbers in one call.
+  // Quoted strings, Base64 and hex go in runs of up to 512 bytes, however
+  // many escapes or groups they hold; a longer run of plain bytes in one
+  // call of its own; numbers in one call.
   std::string calls;
   tarn_printf(count_calls, &calls, "%Q", "a\n");
-  EXPECT_EQ(calls, "1,1,1,1,1,");
+  EXPECT_EQ(calls, "5,");
   calls.clear();
   tarn_printf(count_calls, &calls, "%V", 4, "abcd");
-  EXPECT_EQ(calls, "1,4,4,1,");
+  EXPECT_EQ(calls, "10,");
+  calls.clear();
+  std::string quotes(300, '"'), plain(2000, 'p');
+  tarn_printf(count_calls, &calls, "%Q", quotes.c_str());
+  EXPECT_EQ(calls, "511,91,");  // 602 bytes: the quotes and 300 escapes
+  calls.clear();
+  tarn_printf(count_calls, &calls, "%Q", ("\n" + plain).c_str());
+  EXPECT_EQ(calls, "3,2000,1,");
   calls.clear();
   tarn_printf(count_calls, &calls, "%d%g", -1234, 1.25);
   EXPECT_EQ(calls, "5,4,");
@@ -153,6 +179,20 @@ TEST(Sinks, DynamicBuffer) {
   EXPECT_EQ(std::string(s), want);
   std::free(s);
 
+  // Heap strings the sink did not make: a short one and a short text in a
+  // large block with old bytes behind its NUL; each grows from its end.
+  s = strdup("xy");
+  tarn_print_dynamic_buf("z", 1, &s);
+  EXPECT_STREQ(s, "xyz");
+  std::free(s);
+  s = static_cast<char *>(std::malloc(4096));
+  ASSERT_NE(s, nullptr);
+  std::memset(s, 'q', 4096);
+  std::strcpy(s, "head");
+  tarn_print_dynamic_buf("-tail", 5, &s);
+  EXPECT_STREQ(s, "head-tail");
+  std::free(s);
+
   char *a = tarn_aprintf("{%Q:%d}", "n", 5);
   ASSERT_NE(a, nullptr);
   EXPECT_STREQ(a, "{\"n\":5}");
@@ -175,8 +215,8 @@ TEST(ValuePrinters, Direct) {
   EXPECT_EQ(tarn_print_int(jt::string_sink, &out, -7, 0), 10);
   EXPECT_EQ(out, "-74294967289");
   out.clear();
-  EXPECT_EQ(tarn_print_str(jt::string_sink, &out, "a\0\n", 3), 6);
-  EXPECT_EQ(out, std::string("\"a\0\\n\"", 6));
+  EXPECT_EQ(tarn_print_str(jt::string_sink, &out, "a\0\n", 3), 11);
+  EXPECT_EQ(out, "\"a\\u0000\\n\"");
   out.clear();
   const unsigned char bytes[] = {0xff, 0x00, 0xfe, 0x01};
   EXPECT_EQ(tarn_print_b64(jt::string_sink, &out, bytes, 4), 10);

@@ -142,7 +142,7 @@ TEST(Formatter, QuotedHexAndBase64Verbs) {
   const Case cases[] = {
       C("\"a\\n\\\"\"", "%Q", "a\n\""),
       C("\"\\b\\f\\n\\r\\t\\\\\\\"\"", "%Q", "\b\f\n\r\t\\\""),
-      C("\"\x01/\x80\"", "%Q", "\x01/\x80"),  // nothing else is escaped
+      C("\"\\u0001/\\u001f\x7f\x80\"", "%Q", "\x01/\x1f\x7f\x80"),  // other bytes pass raw
       C("\"\"", "%Q", (const char *) nullptr),
       C("\"ab\"", "%.2Q", "abcd"),
       C("\"a\\nb\"", "%.*Q", 3, "a\nbcd"),
@@ -164,6 +164,22 @@ TEST(Formatter, QuotedHexAndBase64Verbs) {
   std::string out;
   EXPECT_EQ(cx_rprintf(to_string, &out, "a%Mb", pm_says_ten), 12u);
   EXPECT_EQ(out, "a!b");
+}
+
+// Whatever the bytes, %Q gives a JSON string that reads back as them.
+TEST(Formatter, QuotedTextIsValidJsonForEveryByte) {
+  for (int b = 1; b < 256; b++) {
+    const char text[] = {'<', (char) b, '>', '\0'};
+    char *quoted = cx_mprintf("%Q", text);
+    ASSERT_NE(quoted, nullptr);
+    char *back = cx_json_get_str(cx_str_s(quoted), "$");
+    EXPECT_STREQ(back, text) << "byte " << b << " printed as " << quoted;
+    if (b < 0x20) {
+      EXPECT_EQ(strchr(quoted, b), nullptr) << "byte " << b;
+    }
+    free(back);
+    free(quoted);
+  }
 }
 
 TEST(Formatter, SnprintfTruncatesAndReportsFullLength) {

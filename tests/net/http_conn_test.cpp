@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cx.h"
+#include "http_server_fixture.h"
 #include "testutil.h"
 
 namespace {
@@ -262,51 +263,84 @@ TEST_F(HttpConn, DeletingOneChunkKeepsTheOthers) {
   EXPECT_EQ(c->recv.len, 0u);
 }
 
+// The error names a position, never the bytes (a head may carry a
+// password); a server answers 400, reads no more and closes once the
+// answer has left; a client closes at once.
 TEST_F(HttpConn, MalformedInputClosesWithAnError) {
+  // Where the error is; the text goes on with the buffer's length.
+  const std::string cut = "HTTP parse: bad chunk at byte 48 of ";  // the first size line
   struct {
     const char *what;
-    std::string bytes;
+    std::string bytes, error;
   } cases[] = {
-      {"control byte in the head", "GET / HTTP/1.1\r\nA: \x01\r\n\r\n"},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -20\r\n\r\nabc"},
-      {"chunk extension", kChunkedHead + "5;x=1\r\nhello\r\n0\r\n\r\n"},
-      {"size not hex", kChunkedHead + "zz\r\nhello\r\n"},
-      {"empty size line", kChunkedHead + "\r\nhello\r\n"},
-      {"size overflows", kChunkedHead + "10000000000000005\r\nhello\r\n"},
-      {"no CR LF behind the data", kChunkedHead + "5\r\nhelloXY0\r\n\r\n"},
-      {"trailer field", kChunkedHead + "0\r\nX-T: 1\r\n\r\n"},
-      {"bare LF after the size", kChunkedHead + "5\nhello\r\n"},
+      {"control byte after a password",
+       "GET / HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nA: \x01\r\n\r\n",
+       "HTTP parse: bad head at byte 49 of "},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -20\r\n\r\nabc",
+       "HTTP parse: bad head at byte 17 of "},
+      {"chunk extension", kChunkedHead + "5;x=1\r\nhello\r\n0\r\n\r\n", cut},
+      {"size not hex", kChunkedHead + "zz\r\nhello\r\n", cut},
+      {"empty size line", kChunkedHead + "\r\nhello\r\n", cut},
+      {"size overflows", kChunkedHead + "10000000000000005\r\nhello\r\n", cut},
+      {"no CR LF behind the data", kChunkedHead + "5\r\nhelloXY0\r\n\r\n", cut},
+      {"trailer field", kChunkedHead + "0\r\nX-T: 1\r\n\r\n", cut},
+      {"bare LF after the size", kChunkedHead + "5\nhello\r\n", cut},
   };
-  for (const auto &tc : cases) {
-    SCOPED_TRACE(tc.what);
-    fresh();
-    feed(tc.bytes);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().ev, CX_EV_ERROR);
-    EXPECT_EQ(events.back().a, "HTTP parse:\n" + tc.bytes);
-    EXPECT_TRUE(messages().empty());
-    EXPECT_TRUE(c->is_closing);
+  for (bool client : {false, true}) {
+    for (const auto &tc : cases) {
+      SCOPED_TRACE(std::string(tc.what) + (client ? ", client" : ", server"));
+      fresh();
+      c->is_client = client;
+      feed(tc.bytes + "GET /next HTTP/1.1\r\n\r\n");
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().ev, CX_EV_ERROR);
+      EXPECT_EQ(events.back().a, tc.error + std::to_string(tc.bytes.size() + 22));
+      EXPECT_TRUE(messages().empty());
+      if (client) {
+        EXPECT_TRUE(c->is_closing);
+        EXPECT_EQ(sent(), "");
+      } else {
+        EXPECT_FALSE(c->is_closing);
+        EXPECT_TRUE(c->is_draining && c->is_full);
+        EXPECT_EQ(sent().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << sent();
+      }
+    }
   }
 }
 
+// A body without a length ends with the close; one that stops short of
+// its length or of its last chunk is cut, and comes as an error.
 TEST_F(HttpConn, CloseDeliversWhatArrived) {
   struct {
     const char *what;
     std::string bytes;
     std::vector<std::string> msgs;
+    std::string error;
   } cases[] = {
-      {"response of unknown length", "HTTP/1.1 200 OK\r\n\r\nabc", {"HTTP/1.1 200 [abc]"}},
-      {"short body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", {"POST / [0123]"}},
-      {"incomplete head", "HTTP/1.1 200 OK\r\nX: 1\r\n", {}},
-      {"nothing", "", {}},
+      {"response of unknown length", "HTTP/1.1 200 OK\r\n\r\nabc", {"HTTP/1.1 200 [abc]"}, ""},
+      {"post of unknown length", "POST / HTTP/1.1\r\n\r\nab", {"POST / [ab]"}, ""},
+      {"short body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", {},
+       "HTTP body cut at 4 of 10 bytes"},
+      {"short response", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", {},
+       "HTTP body cut at 0 of 5 bytes"},
+      {"unfinished chunks", kChunkedHead + "5\r\nhello\r\n", {},
+       "HTTP body cut at byte 10 of a chunked body"},
+      {"incomplete head", "HTTP/1.1 200 OK\r\nX: 1\r\n", {}, ""},
+      {"nothing", "", {}, ""},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);
     fresh();
     if (!tc.bytes.empty()) feed(tc.bytes);
     EXPECT_TRUE(messages().empty());
+    events.clear();
     close();
     EXPECT_EQ(messages(), tc.msgs);
+    std::string error;
+    for (const Event &e : events) {
+      if (e.ev == CX_EV_ERROR) error = e.a;
+    }
+    EXPECT_EQ(error, tc.error);
   }
   fresh();
 }
@@ -352,7 +386,7 @@ TEST_F(HttpConn, Replies) {
   EXPECT_EQ(sent(), "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nNot found\n");
   clear_sent();
   cx_http_reply(c, 426, "X-A: 1\r\nX-B: 2\r\n", "%s %d", "WS", 7);
-  EXPECT_EQ(sent(), "HTTP/1.1 426 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 4\r\n\r\nWS 7");
+  EXPECT_EQ(sent(), "HTTP/1.1 426 Upgrade Required\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 4\r\n\r\nWS 7");
   clear_sent();
   std::string big(1000, 'b');
   cx_http_reply(c, 200, "", "%s!", big.c_str());
@@ -364,7 +398,8 @@ TEST_F(HttpConn, Replies) {
     const char *text;
   } texts[] = {{100, "Continue"},          {204, "No Content"},   {206, "Partial Content"},
                {301, "Moved Permanently"}, {304, "Not Modified"}, {418, "I'm a teapot"},
-               {501, "Not Implemented"},   {200, "OK"},           {416, "OK"}};
+               {501, "Not Implemented"},   {200, "OK"},           {416, "Range Not Satisfiable"},
+               {426, "Upgrade Required"},  {504, "Gateway Timeout"}, {299, "OK"}};
   for (const auto &t : texts) {
     cx_http_reply(c, t.code, "", "");
     EXPECT_EQ(sent(), "HTTP/1.1 " + std::to_string(t.code) + " " + t.text +
@@ -442,6 +477,11 @@ TEST_F(HttpUpload, PiecesAtOffsets) {
 
   EXPECT_EQ(upload("", "new", 1000), 3);  // no offset starts anew
   EXPECT_EQ(vt::read_file(path), "new");
+
+  // A new upload that is refused leaves the old file as it was.
+  EXPECT_EQ(upload("offset=0", std::string(11, 'x'), 10), -3);
+  EXPECT_EQ(reply_body(), path + ": over max size of 10");
+  EXPECT_EQ(vt::read_file(path), "new");
 }
 
 TEST_F(HttpUpload, UnopenableFile) {
@@ -449,6 +489,42 @@ TEST_F(HttpUpload, UnopenableFile) {
   EXPECT_EQ(upload("offset=0", "abc", 10), -4);
   EXPECT_EQ(reply_status(), 400);
   EXPECT_EQ(reply_body(), "open(" + path + "): 2");
+}
+
+// Requests whose body a proxy in front could frame otherwise, on
+// loopback, each followed by a request that would be smuggled: 400, the
+// connection closes, and nothing is served.
+class HttpFraming : public vt::HttpServerTest {
+ protected:
+  void on_request(cx_connection *c, cx_http_message *hm) override {
+    cx_http_reply(c, 200, "", "%.*s", (int) hm->uri.len, hm->uri.ptr);
+  }
+};
+
+TEST_F(HttpFraming, AmbiguousLengthsGet400AndClose) {
+  const char *heads[] = {
+      "Content-Length: 18446744073709551621\r\n",
+      "Content-Length: 5\r\nContent-Length: 26\r\n",
+      "Transfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n",
+      "Content-Length: +5\r\n",
+      "Content-Length: 1e3\r\n",
+  };
+  for (const char *h : heads) {
+    SCOPED_TRACE(h);
+    requests = 0;
+    int fd = open_client();
+    send_all(fd, std::string("POST /a HTTP/1.1\r\n") + h + "\r\nhello" +
+                     "GET /smuggled HTTP/1.1\r\n\r\n");
+    vt::HttpResponse r = read_response(fd);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(server_closed(fd));
+    EXPECT_EQ(requests, 0);
+  }
+  // The same request framed plainly is served, and so is the next one.
+  int fd = open_client();
+  send_all(fd, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_response(fd).body, "/a");
+  EXPECT_EQ(read_response(fd).body, "/b");
 }
 
 }  // namespace

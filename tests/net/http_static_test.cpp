@@ -4,6 +4,7 @@
 // SSI, streaming of big files and pipelined requests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <string>
@@ -58,10 +59,19 @@ TEST_F(HttpStatic, IndexFileServesTheRoot) {
   EXPECT_EQ(r.body, "<h1>site</h1>");
 }
 
+// The location starts with one slash: "//sub/" would name the host "sub"
+// to a browser.
 TEST_F(HttpStatic, DirectoryWithoutSlashRedirects) {
-  vt::HttpResponse r = get("/sub?x=1");
-  ASSERT_TRUE(r.complete);
-  EXPECT_EQ(r.head, "HTTP/1.1 301 Moved\r\nLocation: /sub/\r\nContent-Length: 0\r\n\r\n");
+  struct {
+    const char *uri, *location;
+  } cases[] = {
+      {"/sub?x=1", "/sub/"}, {"//sub", "/sub/"}, {"///sub//inner", "/sub//inner/"}};
+  for (const auto &tc : cases) {
+    vt::HttpResponse r = get(tc.uri);
+    ASSERT_TRUE(r.complete) << tc.uri;
+    EXPECT_EQ(r.head, std::string("HTTP/1.1 301 Moved\r\nLocation: ") + tc.location +
+                          "\r\nContent-Length: 0\r\n\r\n");
+  }
 }
 
 TEST_F(HttpStatic, Listing) {
@@ -168,6 +178,19 @@ TEST_F(HttpStatic, RequestsNeverLeaveTheRoots) {
     EXPECT_EQ(r.status, 404) << uri;
     EXPECT_EQ(r.body, "Not found\n") << uri;
   }
+  // Links in the root that lead out of it, to a file, a directory or as
+  // the precompressed variant of a missing file, are not followed; a link
+  // within the root is.
+  ASSERT_EQ(symlink(tmp.file("secret.txt").c_str(), tmp.file("www/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.path().c_str(), tmp.file("www/up").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.file("secret.txt").c_str(), tmp.file("www/leak.txt.gz").c_str()), 0);
+  ASSERT_EQ(symlink("sub", tmp.file("www/inside").c_str()), 0);
+  for (const char *uri : {"/link.txt", "/up/secret.txt", "/up/", "/up", "/leak.txt"}) {
+    vt::HttpResponse r = get(uri);
+    EXPECT_EQ(r.status, 404) << uri;
+    EXPECT_EQ(r.body, "Not found\n") << uri;
+  }
+  EXPECT_EQ(get("/inside/c.json").body, "{\"c\":1}");
   // Dot-dot steps followed by a separator are dropped (not resolved), so
   // these stay in the root.
   EXPECT_EQ(get("/../hello.txt").body, hello);
@@ -221,9 +244,13 @@ TEST_F(HttpStatic, Ranges) {
       {"bytes=99-99", 206, "bytes 99-99/100", 99, 1},
       {"bytes=5-3,7-8", 416, "bytes */100", 0, 0},
       {"bytes=100-200", 416, "bytes */100", 0, 0},
-      {"bytes=10-100", 416, "bytes */100", 0, 0},
+      {"bytes=10-100", 206, "bytes 10-99/100", 10, 90},  // the end cut to the file
+      {"bytes=-0", 416, "bytes */100", 0, 0},
+      {"bytes=99999999999999999999-", 416, "bytes */100", 0, 0},
+      {"bytes=0-99999999999999999999", 416, "bytes */100", 0, 0},
       {"bytes=-500", 200, "", 0, 100},
       {"items=0-9", 200, "", 0, 100},
+      {"xbytes=0-9", 200, "", 0, 100},
       {"bytes=", 200, "", 0, 100},
   };
   for (const auto &tc : cases) {
@@ -235,6 +262,8 @@ TEST_F(HttpStatic, Ranges) {
     EXPECT_EQ(r.body, hello.substr(tc.from, tc.len)) << tc.range;
   }
   EXPECT_EQ(get("/hello.txt", "Range: bytes=0-9\r\n").status_line, "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(get("/hello.txt", "Range: bytes=-0\r\n").status_line,
+            "HTTP/1.1 416 Range Not Satisfiable");
 }
 
 TEST_F(HttpStatic, HeadSendsTheHeadAndCloses) {
@@ -246,6 +275,31 @@ TEST_F(HttpStatic, HeadSendsTheHeadAndCloses) {
   EXPECT_EQ(r.head, full.head);
   EXPECT_TRUE(server_closed(fd));
   EXPECT_EQ(r.body, "");
+}
+
+// HEAD of a listing or of a missing file: the heads a GET gets, no body,
+// so the next answer on the connection is read right.
+TEST_F(HttpStatic, HeadOfAListingOrAMissingFileHasNoBody) {
+  vt::HttpResponse listing = get("/sub/"), missing = get("/missing.txt");
+  int fd = open_client();
+  send_all(fd, "HEAD /sub/ HTTP/1.1\r\n\r\nHEAD /missing.txt HTTP/1.1\r\n\r\n"
+               "GET /hello.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_response(fd, true).head, listing.head);
+  EXPECT_EQ(read_response(fd, true).head, missing.head);
+  vt::HttpResponse r = read_response(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, hello);
+}
+
+// A FIFO in the root would block the server in open(): it is no file to
+// serve. A writer opens the other end as soon as someone reads, so a server
+// that did open it would answer 200.
+TEST_F(HttpStatic, FifoIsNotOpened) {
+  vt::FifoWithWriter fifo(tmp.file("www/pipe"));
+  ASSERT_TRUE(fifo.ok());
+  vt::HttpResponse r = get("/pipe");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(get("/hello.txt").body, hello);  // and the server goes on
 }
 
 TEST_F(HttpStatic, MissingFiles) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "cx.h"
@@ -154,6 +155,60 @@ TEST_F(Log, HexDumpOffsetsWrapAfterFourDigits) {
   EXPECT_EQ(g_out.substr(line * 4095, 4), "fff0");
   EXPECT_EQ(g_out.substr(line * 4096, 4), "0000");
   EXPECT_EQ(g_out.substr(line * 4097, 4), "0010");
+}
+
+// What passes through the networking library may hold a secret: at the
+// most detailed level its log lines name lengths and positions, never the
+// bytes.
+TEST_F(Log, NoSecretReachesTheLogAtAnyLevel) {
+  cx_log_set("4");
+  cx_mgr mgr;
+  cx_mgr_init(&mgr);
+  cx_connection *lsn = cx_http_listen(&mgr, "http://127.0.0.1:0", nullptr, nullptr);
+  ASSERT_NE(lsn, nullptr);
+  auto conn = [&](void (*pfn)(cx_connection *, int, void *, void *)) {
+    cx_connection *c = cx_alloc_conn(&mgr);
+    c->next = mgr.conns;
+    mgr.conns = c;
+    c->pfn = pfn;
+    return c;
+  };
+  auto feed = [](cx_connection *c, const std::string &bytes) {
+    cx_iobuf_add(&c->recv, c->recv.len, bytes.data(), bytes.size(), CX_IO_SIZE);
+    cx_call(c, CX_EV_READ, nullptr);
+  };
+  const std::string secret = "hunter2";
+  struct {
+    const char *what;
+    std::function<void()> run;
+  } cases[] = {
+      {"malformed head with a password",
+       [&] { feed(conn(lsn->pfn), "GET / HTTP/1.1\r\nAuthorization: Bearer " + secret + "\r\n\x01\r\n\r\n"); }},
+      {"certificate text that does not parse",
+       [&] {
+         std::string pem = "-----BEGIN CERTIFICATE-----\n" + secret + "\n-----END CERTIFICATE-----\n";
+         cx_tls_opts o = {};
+         o.cert = pem.c_str();
+         cx_tls_init(conn(nullptr), &o);
+       }},
+      {"WebSocket frame sent", [&] { cx_ws_send(conn(cx_ws_cb), secret.data(), secret.size(), CX_WS_OP_TEXT); }},
+      {"MQTT message sent",
+       [&] { cx_mqtt_pub(conn(nullptr), cx_str_s("t"), cx_str_n(secret.data(), secret.size()), 0, false); }},
+      {"MQTT message received",
+       [&] {
+         cx_connection *c = cx_mqtt_connect(&mgr, "mqtt://127.0.0.1:1", nullptr, nullptr, nullptr);
+         ASSERT_NE(c, nullptr);
+         feed(c, std::string("\x30\x0a\x00\x01t", 5) + secret);
+       }},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    g_out.clear();
+    tc.run();
+    EXPECT_NE(g_out, "");  // something was logged
+    EXPECT_EQ(g_out.find(secret), std::string::npos) << g_out;
+  }
+  cx_mgr_free(&mgr);
 }
 
 // The default output function writes to standard output; a null function

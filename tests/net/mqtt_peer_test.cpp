@@ -379,4 +379,159 @@ TEST_F(ExampleBroker, AnswersPingAndRefusesBadLoginsToOurClient) {
   }
 }
 
+// A client of the example broker on a plain socket, with packets built
+// here: what a hostile or broken client may send.
+class RawMqtt {
+ public:
+  explicit RawMqtt(const std::string &port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t) std::stoi(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, (sockaddr *) &sin, sizeof(sin)) == 0;
+    timeval tv = {5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string body = str16("MQTT") + std::string("\x04\xc2\x00\x00", 4) + str16("raw") +
+                       str16("alice") + str16("s3cret");
+    ok_ = ok_ && send_packet(0x10, body) && read_packet() == std::string("\x20\x02\x00\x00", 4);
+  }
+  ~RawMqtt() { close(fd_); }
+  bool ok() const { return ok_; }
+
+  static std::string str16(const std::string &s) {
+    return std::string(1, (char) (s.size() >> 8)) + (char) s.size() + s;
+  }
+  bool send_packet(uint8_t first, const std::string &body) {
+    std::string p(1, (char) first);
+    size_t n = body.size();
+    do {
+      p += (char) ((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+      n >>= 7;
+    } while (n > 0);
+    p += body;
+    return send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == (ssize_t) p.size();
+  }
+  bool publish(const std::string &topic, const std::string &payload, int qos = 0) {
+    std::string body = str16(topic) + (qos > 0 ? std::string("\x00\x01", 2) : "") + payload;
+    return send_packet((uint8_t) (0x30 | qos << 1), body);
+  }
+  bool subscribe(uint16_t id, const std::vector<std::string> &filters) {
+    std::string body = {(char) (id >> 8), (char) id};
+    for (const std::string &f : filters) body += str16(f) + '\x01';
+    return send_packet(0x82, body);
+  }
+  // One whole packet, "" when none came in time or the broker closed.
+  std::string read_packet() {
+    std::string p;
+    char ch;
+    if (recv(fd_, &ch, 1, MSG_WAITALL) != 1) return "";
+    p += ch;
+    size_t n = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      if (recv(fd_, &ch, 1, MSG_WAITALL) != 1) return "";
+      p += ch;
+      n |= (size_t) (ch & 0x7f) << shift;
+      if (!(ch & 0x80)) break;
+    }
+    std::string body(n, '\0');
+    if (n > 0 && recv(fd_, &body[0], n, MSG_WAITALL) != (ssize_t) n) return "";
+    return p + body;
+  }
+  // True when the broker closes the connection within the time-out,
+  // whatever it sends before.
+  bool closed_by_broker() {
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof(buf), 0)) > 0) continue;
+    return n == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(ExampleBroker, ClosesClientsThatBreakTheProtocol) {
+  const struct {
+    const char *what;
+    uint8_t first;
+    std::string body;
+  } cases[] = {
+      {"topic name with +", 0x30, RawMqtt::str16("a/+") + "x"},
+      {"topic name with #", 0x30, RawMqtt::str16("a/#") + "x"},
+      {"QoS 3", 0x36, RawMqtt::str16("a/b") + std::string("\x00\x01", 2) + "x"},
+      {"SUBSCRIBE without a filter", 0x82, std::string("\x00\x07", 2)},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    RawMqtt c(port);
+    ASSERT_TRUE(c.ok()) << broker_log();
+    ASSERT_TRUE(c.send_packet(tc.first, tc.body));
+    EXPECT_TRUE(c.closed_by_broker());
+  }
+}
+
+// Filters match by MQTT's rules: '*' and '?' are plain characters, '#'
+// and '+' in the first level do not reach '$' topics, wildcards fill
+// whole levels; a client holds a bounded number of filters.
+TEST_F(ExampleBroker, FiltersMatchByTopicLevels) {
+  RawMqtt sub(port), pub(port);
+  ASSERT_TRUE(sub.ok() && pub.ok()) << broker_log();
+  ASSERT_TRUE(sub.subscribe(1, {"a/*", "q?", "#", "+/x", "s/#", "bad#", "b/#/c"}));
+  EXPECT_EQ(sub.read_packet(),
+            std::string("\x90\x09\x00\x01\x01\x01\x01\x01\x01\x80\x80", 11));
+  struct {
+    const char *topic;
+    bool delivered;  // by some filter
+  } cases[] = {
+      {"$SYS/load", false}, {"$x", false}, {"a/b", true},  // "#" takes every plain topic
+  };
+  for (const auto &tc : cases) {
+    ASSERT_TRUE(pub.publish(tc.topic, "m"));
+    ASSERT_TRUE(pub.publish("end", "sync"));  // the broker forwards in order
+    std::string got = sub.read_packet();
+    if (tc.delivered) {
+      EXPECT_EQ(got, std::string("\x30") + (char) (3 + strlen(tc.topic)) + RawMqtt::str16(tc.topic) + "m")
+          << tc.topic;
+      got = sub.read_packet();
+    }
+    EXPECT_EQ(got, std::string("\x30\x09", 2) + RawMqtt::str16("end") + "sync") << tc.topic;
+  }
+
+  // Without "#", what each filter takes alone.
+  RawMqtt only(port);
+  ASSERT_TRUE(only.ok());
+  ASSERT_TRUE(only.subscribe(2, {"a/*", "q?", "+/x", "s/#", "end"}));
+  EXPECT_EQ(only.read_packet(), std::string("\x90\x07\x00\x02\x01\x01\x01\x01\x01", 9));
+  for (const char *t : {"a/b", "qq", "q", "a/*", "q?", "y/x", "x", "s", "s/t/u", "$s/x"}) {
+    ASSERT_TRUE(pub.publish(t, "m"));
+  }
+  ASSERT_TRUE(pub.publish("end", "sync"));
+  std::vector<std::string> topics;
+  for (;;) {
+    std::string p = only.read_packet();
+    ASSERT_FALSE(p.empty());
+    std::string topic = p.substr(4, (size_t) ((uint8_t) p[2] << 8 | (uint8_t) p[3]));
+    if (topic == "end") break;
+    topics.push_back(topic);
+  }
+  EXPECT_EQ(topics, (Strings{"a/*", "q?", "y/x", "s", "s/t/u"}));
+
+  // Past 64 filters, more are refused; subscribing again to one held is
+  // no new filter.
+  RawMqtt many(port);
+  ASSERT_TRUE(many.ok());
+  std::vector<std::string> filters;
+  for (int i = 0; i < 63; i++) filters.push_back("f/" + std::to_string(i));
+  filters.push_back("f/0");
+  ASSERT_TRUE(many.subscribe(3, filters));
+  std::string ack = many.read_packet();
+  ASSERT_EQ(ack.size(), 2u + 2 + 64);
+  EXPECT_EQ(ack.substr(4), std::string(64, '\x01'));
+  ASSERT_TRUE(many.subscribe(4, {"g/1", "g/2"}));
+  ack = many.read_packet();
+  EXPECT_EQ(ack.substr(ack.size() - 2), std::string("\x01\x80", 2));
+}
+
 }  // namespace

@@ -211,10 +211,10 @@ TEST_F(TlsTest, SetUpFailures) {
        "tls key(" + bad_key_file + ") ", nullptr},
       {"unparsable key text", true,
        {nullptr, nullptr, cert.c_str(), kBadKey.c_str(), nullptr, {}, nullptr},
-       "tls key(" + kBadKey + ") ", nullptr},
+       "tls key(PEM text of " + std::to_string(kBadKey.size()) + " bytes) ", nullptr},
       {"unparsable certificate text", true,
        {nullptr, nullptr, bad_cert.c_str(), nullptr, nullptr, {}, nullptr},
-       "parse(" + bad_cert + ") err ", nullptr},
+       "parse(PEM text of " + std::to_string(bad_cert.size()) + " bytes) err ", nullptr},
   };
   cx_connection *lsn = listen("tcp://127.0.0.1:0");
   ASSERT_NE(lsn, nullptr);

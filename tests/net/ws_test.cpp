@@ -175,7 +175,7 @@ TEST_F(WsTest, ServerHandshake) {
        true},
       {"no key",
        "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-       "HTTP/1.1 426 OK\r\nContent-Length: 20\r\n\r\nWS upgrade expected\n", false},
+       "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 20\r\n\r\nWS upgrade expected\n", false},
   };
   on_http = [](cx_connection *c, cx_http_message *hm) { cx_ws_upgrade(c, hm, "X-Extra: %d\r\n", 42); };
   cx_connection *lsn = cx_http_listen(&mgr, "tcp://127.0.0.1:0", handler, this);
@@ -203,6 +203,26 @@ TEST_F(WsTest, ServerHandshake) {
     events.clear();
     ws.clear();
   }
+}
+
+// A frame that comes in the same read as the upgrade request is handled
+// at once, not when more bytes come.
+TEST_F(WsTest, FrameInTheSameReadAsTheUpgrade) {
+  cx_connection *lsn = echo_server();
+  ASSERT_NE(lsn, nullptr);
+  cx_connection *peer = connect(url_of(lsn, "tcp"));
+  ASSERT_NE(peer, nullptr);
+  unsigned long pid = peer->id;
+  std::string bytes =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+      frame(0x81, "early", true);
+  cx_send(peer, bytes.data(), bytes.size());
+  const std::string echo("\x81\x05" "early", 7);
+  EXPECT_TRUE(poll_until([&] { return received(pid).find(echo) != std::string::npos; }))
+      << received(pid);
+  peer->is_closing = 1;
+  poll();
 }
 
 TEST_F(WsTest, ClientHandshake) {
@@ -319,6 +339,7 @@ TEST_F(WsTest, SentFrameHeaders) {
 
 TEST_F(WsTest, ReceivedFrames) {
   const std::string text = frame(0x81, "hello", true);
+  const std::string k1002("\x88\x02\x03\xea", 4);  // close, status 1002
   struct Case {
     const char *what;
     std::string in;
@@ -331,7 +352,6 @@ TEST_F(WsTest, ReceivedFrames) {
       {"one text message", text, {"M81:hello"}, "", "", false},
       {"two frames in one read", text + frame(0x82, std::string(130, 'b'), true),
        {"M81:hello", "M82:" + std::string(130, 'b')}, "", "", false},
-      {"unmasked frame", frame(0x82, "plain", false), {"M82:plain"}, "", "", false},
       {"ping with payload", frame(0x89, "abc", true), {"C89:abc"}, "\x8a\x03" "abc", "", false},
       {"pong", frame(0x8a, "p", true), {"C8a:p"}, "", "", false},
       {"three fragments with a ping between",
@@ -339,13 +359,25 @@ TEST_F(WsTest, ReceivedFrames) {
            frame(0x80, "world", true) + text,
        {"C89:png", "C00:lo, ", "C80:world", "M01:Hello, world", "M81:hello"},
        "\x8a\x03png", "", false},
-      {"continuation without a message", frame(0x80, "", true) + frame(0x80, "x", true) + text,
-       {"C80:", "C80:x", "M81:hello"}, "", "", false},
       {"close", frame(0x88, "\x03\xe8", true), {"C88:\x03\xe8"}, std::string("\x88\x00", 2), "",
        true},
       {"unknown opcode", frame(0x83, "zz", true), {}, "", "unknown WS op 3", true},
       {"frame claiming more than 1 GiB", std::string("\x82\x7f\x00\x00\x00\x00\x40\x00\x00\x01", 10),
        {}, "", "", false},
+      // Protocol errors close with status 1002, and nothing behind them is
+      // handled.
+      {"unmasked frame", frame(0x82, "plain", false) + text, {}, k1002,
+       "WS protocol error: unmasked frame from a client", true},
+      {"continuation without a message", frame(0x80, "x", true) + text, {}, k1002,
+       "WS protocol error: continuation without a message", true},
+      {"new message inside a message", frame(0x01, "Two", true) + frame(0x81, "Starts.Test", true),
+       {}, k1002, "WS protocol error: new message inside a message", true},
+      {"reserved bit without an extension", frame(0xc1, "x", true), {}, k1002,
+       "WS protocol error: reserved bits set", true},
+      {"ping over 125 bytes", frame(0x89, std::string(126, 'p'), true), {}, k1002,
+       "WS protocol error: long or fragmented control frame", true},
+      {"fragmented ping", frame(0x01, "a", true) + frame(0x09, "p", true), {}, k1002,
+       "WS protocol error: long or fragmented control frame", true},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.what);

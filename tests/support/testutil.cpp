@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char **environ;
 
@@ -168,6 +170,33 @@ int Process::wait(int timeout_ms) {
 
 void Process::kill(int sig) {
   if (pid_ > 0 && status_ == -1) ::kill(pid_, sig);
+}
+
+struct FifoWithWriter::Writer {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+FifoWithWriter::FifoWithWriter(const std::string &path) {
+  ok_ = mkfifo(path.c_str(), 0644) == 0;
+  if (!ok_) return;
+  writer_ = new Writer;
+  writer_->thread = std::thread([this, path] {
+    // Opening for writing without blocking succeeds only while a reader
+    // has the FIFO open; each such reader then sees the end of the data.
+    while (!writer_->stop) {
+      int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      usleep(1000);
+    }
+  });
+}
+
+FifoWithWriter::~FifoWithWriter() {
+  if (writer_ == nullptr) return;
+  writer_->stop = true;
+  writer_->thread.join();
+  delete writer_;
 }
 
 }  // namespace vt

@@ -64,6 +64,23 @@ class Process {
   std::string log_path_;
 };
 
+// A FIFO at path with a writer thread that opens and closes its other end
+// whenever someone has it open for reading, so that code which opens it is
+// not left blocked (and can be told apart from code that refuses it).
+class FifoWithWriter {
+ public:
+  explicit FifoWithWriter(const std::string &path);
+  ~FifoWithWriter();  // stops the writer
+  FifoWithWriter(const FifoWithWriter &) = delete;
+  FifoWithWriter &operator=(const FifoWithWriter &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  struct Writer;
+  Writer *writer_ = nullptr;
+};
+
 // Polls pred every step_ms until it holds or timeout_ms pass.
 template <class Pred>
 bool wait_until(Pred pred, int timeout_ms = 5000, int step_ms = 10);
