@@ -178,9 +178,11 @@ void end_transfer(cx_connection *c) {
 #ifdef __linux__
 // Chooses the kernel for a plain body from a POSIX file when the manager
 // allows it; a hex-dumped connection keeps the buffer, whose bytes it logs.
-void choose_kernel(cx_connection *c, cx_fd *fd) {
+// A body that fits one step goes with the head in one write instead.
+void choose_kernel(cx_connection *c, cx_fd *fd, size_t len) {
   size_t pos = 0;
-  int ofd = c->mgr->use_sendfile && !c->is_tls && !c->is_hexdumping && !c->is_udp
+  int ofd = c->mgr->use_sendfile && len > c->mgr->file_step && !c->is_tls &&
+                    !c->is_hexdumping && !c->is_udp
                 ? fs_os_fd(fd->fs, fd->fd, &pos)
                 : -1;
   c->label[kKernelByte] = ofd >= 0 ? 1 : 0;
@@ -220,7 +222,7 @@ bool send_by_kernel(cx_connection *c, int ev, cx_fd *fd) {
   return true;
 }
 #else
-void choose_kernel(cx_connection *c, cx_fd *) { c->label[kKernelByte] = 0; }
+void choose_kernel(cx_connection *c, cx_fd *, size_t) { c->label[kKernelByte] = 0; }
 bool send_by_kernel(cx_connection *, int, cx_fd *) { return false; }
 #endif
 
@@ -557,7 +559,7 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
     c->pfn_data = fd;
     set_left_to_send(c, cl);
     c->label[kCorkedByte] = 0;
-    choose_kernel(c, fd);
+    choose_kernel(c, fd, cl);
     if (cl >= kCorkFrom) set_cork(c, true);
   }
 }
