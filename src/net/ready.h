@@ -31,6 +31,14 @@ bool poll_wait(io_slot *slots, size_t n, int ms);
 // The same through the manager's epoll instance, made at the first call.
 // Where epoll does not exist these fall back to poll_wait and do nothing.
 bool epoll_wait_slots(cx_mgr *mgr, io_slot *slots, size_t n, int ms);
+// Slots kept from cycle to cycle by the epoll back-end, so that a cycle
+// need not count the connections first; `used` is the previous cycle's
+// number. Null where there is no epoll instance.
+struct slot_store {
+  io_slot *v;
+  size_t cap, used;
+};
+slot_store *epoll_store(cx_mgr *mgr);
 // Called before a connection's descriptor is closed.
 void epoll_forget(cx_mgr *mgr, int fd);
 // Releases the manager's epoll instance and its tables.

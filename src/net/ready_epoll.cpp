@@ -29,6 +29,7 @@ struct entry {
 };
 
 struct state {
+  slot_store slots;
   int epfd;
   uint64_t cycle;
   entry *tab;  // indexed by descriptor
@@ -151,6 +152,11 @@ bool epoll_wait_slots(cx_mgr *mgr, io_slot *slots, size_t n, int ms) {
   return true;
 }
 
+slot_store *epoll_store(cx_mgr *mgr) {
+  state *st = state_of(mgr);
+  return st == nullptr ? nullptr : &st->slots;
+}
+
 void epoll_forget(cx_mgr *mgr, int fd) {
   state *st = static_cast<state *>(mgr->poller_state);
   if (st == nullptr || fd < 0 || (size_t) fd >= st->ntab) return;
@@ -163,6 +169,7 @@ void epoll_release(cx_mgr *mgr) {
   state *st = static_cast<state *>(mgr->poller_state);
   if (st == nullptr) return;
   close(st->epfd);
+  free(st->slots.v);
   free(st->tab);
   free(st->evs);
   free(st);
@@ -177,6 +184,7 @@ namespace cx_core {
 bool epoll_wait_slots(cx_mgr *, io_slot *slots, size_t n, int ms) {
   return poll_wait(slots, n, ms);
 }
+slot_store *epoll_store(cx_mgr *) { return nullptr; }
 void epoll_forget(cx_mgr *, int) {}
 void epoll_release(cx_mgr *) {}
 }  // namespace cx_core

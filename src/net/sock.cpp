@@ -273,27 +273,68 @@ bool wait_ready(cx_mgr *mgr, cx_core::io_slot *slots, size_t n, int ms) {
   return cx_core::poll_wait(slots, n, ms);
 }
 
+// This cycle's slots: the epoll back-end keeps its own from cycle to
+// cycle; for poll() they are allocated for the cycle.
+struct cycle_slots {
+  cx_core::io_slot *v = nullptr;
+  size_t n = 0, cap = 0;
+  cx_core::slot_store *kept = nullptr;
+};
+
+bool add_slot(cycle_slots *s, const cx_core::io_slot &slot) {
+  if (s->n == s->cap) {
+    if (s->kept == nullptr) return false;
+    size_t cap = s->cap < 64 ? 64 : 2 * s->cap;
+    void *v = realloc(s->v, cap * sizeof(*s->v));
+    if (v == nullptr) return false;
+    s->v = s->kept->v = static_cast<cx_core::io_slot *>(v);
+    s->cap = s->kept->cap = cap;
+  }
+  s->v[s->n++] = slot;
+  return true;
+}
+
+// Walking thousands of connections waits on memory for each next one;
+// their records are fetched a few turns ahead, using the list order of
+// this cycle's (or the previous cycle's) slots.
+constexpr size_t kAhead = 16;
+inline void prefetch_conn(const cx_core::io_slot *v, size_t n, size_t i) {
+  if (i + kAhead >= n) return;
+  const char *p = reinterpret_cast<const char *>(v[i + kAhead].c);
+  for (size_t off = 0; off < sizeof(cx_connection); off += 64) __builtin_prefetch(p + off);
+}
+
 // Readiness test of every connection. The connections that took part are
 // remembered, so that handlers run by error reports cannot shift the
-// pairing of connections and results.
-void cx_iotest(cx_mgr *mgr, int ms) {
+// pairing of connections and results; the slots stay for the cycle.
+void cx_iotest(cx_mgr *mgr, int ms, cycle_slots *s) {
   using cx_core::io_slot;
-  size_t n = 0;
-  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) n++;
-  io_slot *slots = static_cast<io_slot *>(calloc(n + 1, sizeof(*slots)));
-  size_t nslots = 0;
-  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) {
+  s->kept = mgr->poller == CX_POLLER_EPOLL ? cx_core::epoll_store(mgr) : nullptr;
+  size_t prev = 0;
+  if (s->kept != nullptr) {
+    s->v = s->kept->v;
+    s->cap = s->kept->cap;
+    prev = s->kept->used;
+  } else {
+    size_t n = 0;
+    for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) n++;
+    s->v = static_cast<io_slot *>(calloc(n + 1, sizeof(*s->v)));
+    s->cap = s->v == nullptr ? 0 : n + 1;
+  }
+  size_t visited = 0;
+  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next, visited++) {
+    if (visited + kAhead < prev) prefetch_conn(s->v, prev, visited);
     // A listener whose accept failed (as a rule: out of descriptors) is
     // still marked readable. It sits out this test, so that the wait is
     // not cut short, cycle after cycle, for a connection that cannot be
     // taken yet.
     bool failed_accept = c->is_listening && !c->is_udp && c->is_readable;
-    c->is_readable = c->is_writable = 0;
-    if (slots == nullptr || c->fd == CX_INVALID_FD) continue;
+    if (c->is_readable || c->is_writable) c->is_readable = c->is_writable = 0;
+    if (c->fd == CX_INVALID_FD) continue;
     short events = cx_core::kSitOut;
     if (failed_accept || skip_iotest(c)) {
       // sits out
-    } else if (cx_tls_pending(c) > 0) {
+    } else if (c->tls != nullptr && cx_tls_pending(c) > 0) {
       if (ms < 0 || ms > 1) ms = 1;
       events = cx_core::kReadyNow;
     } else {
@@ -301,8 +342,12 @@ void cx_iotest(cx_mgr *mgr, int ms) {
       if (can_read(c)) events |= POLLIN;
       if (can_write(c)) events |= POLLOUT;
     }
-    slots[nslots++] = {c, sockfd(c), events, 0};
+    // Without room the connection gets no result this cycle.
+    add_slot(s, {c, sockfd(c), events, 0});
   }
+  if (s->kept != nullptr) s->kept->used = s->n;
+  io_slot *slots = s->v;
+  size_t nslots = s->n;
   if (!wait_ready(mgr, slots, nslots, ms)) {
     for (size_t i = 0; i < nslots; i++) slots[i].revents = 0;
   }
@@ -311,8 +356,8 @@ void cx_iotest(cx_mgr *mgr, int ms) {
     short re = slots[i].revents;
     if (slots[i].events == cx_core::kReadyNow) {
       c->is_readable = 1;
-    } else if (slots[i].events == cx_core::kSitOut) {
-      // no result
+    } else if (slots[i].events == cx_core::kSitOut || re == 0) {
+      // no result; the flags were cleared above
     } else if (re & (POLLERR | POLLNVAL)) {
       cx_error(c, "socket error");
     } else {
@@ -320,7 +365,6 @@ void cx_iotest(cx_mgr *mgr, int ms) {
       c->is_writable = (re & POLLOUT) != 0;
     }
   }
-  free(slots);
 }
 
 // Bytes that reached an end before its peer was fixed came from someone
@@ -421,15 +465,19 @@ extern "C" bool cx_sock_would_block(void) {
 extern "C" bool cx_sock_conn_reset(void) { return errno == EPIPE || errno == ECONNRESET; }
 
 extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
-  cx_iotest(mgr, ms);
+  cycle_slots slots;
+  cx_iotest(mgr, ms, &slots);
   uint64_t now = cx_millis();
   cx_timer_poll(&mgr->timers, now);
   size_t release = release_limit(mgr, now);
+  bool verbose = cx_core::log_enabled(CX_LL_VERBOSE, __FILE__);
   cx_connection *next;
+  size_t turn = 0;
   for (cx_connection *c = mgr->conns; c != nullptr; c = next) {
+    prefetch_conn(slots.v, slots.n, turn++);
     next = c->next;  // c may be destroyed at the end of its turn
     cx_call(c, CX_EV_POLL, &now);
-    CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
+    if (verbose) CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
                 c->is_writable ? 'w' : '-', c->is_tls ? 'T' : 't', c->is_connecting ? 'C' : 'c',
                 c->is_tls_hs ? 'H' : 'h', c->is_resolving ? 'R' : 'r',
                 c->is_closing ? 'C' : 'c'));
@@ -452,6 +500,7 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
       release_empty_buffers(c, release);
     }
   }
+  if (slots.kept == nullptr) free(slots.v);
 }
 
 extern "C" bool cx_send(cx_connection *c, const void *buf, size_t len) {
