@@ -230,7 +230,12 @@ void static_cb(cx_connection *c, int ev, void *, void *fn_data) {
   if (ev == CX_EV_WRITE || ev == CX_EV_POLL) {
     cx_fd *fd = static_cast<cx_fd *>(fn_data);
     if (c->label[kKernelByte] && send_by_kernel(c, ev, fd)) return;
+    // A larger step is taken only as far as the body needs it: a short body
+    // keeps a short buffer, so that idle connections do not keep large
+    // pieces of the heap (the allocator keeps what it once handed out).
     size_t step = c->mgr->file_step > CX_IO_SIZE ? c->mgr->file_step : CX_IO_SIZE;
+    size_t need = c->send.len + left_to_send(c);
+    if (step > need) step = need > CX_IO_SIZE ? need : CX_IO_SIZE;
     if (c->send.size < step) cx_iobuf_resize(&c->send, step);
     if (c->send.len >= c->send.size) return;  // wait until the peer takes some
     size_t room = c->send.size - c->send.len, left = left_to_send(c);

@@ -543,6 +543,13 @@ extern "C" void cx_connect_resolved(cx_connection *c) {
   c->is_connecting = 1;
 }
 
+namespace {
+// A manager that was not set up by cx_mgr_init gets the default.
+int backlog_of(const cx_mgr *mgr) {
+  return mgr != nullptr && mgr->listen_backlog > 0 ? mgr->listen_backlog : 3;
+}
+}  // namespace
+
 extern "C" bool cx_open_listener(cx_connection *c, const char *url) {
   c->loc.port = cx_htons(cx_url_port(url));
   if (!cx_aton(cx_url_host(url), &c->loc)) {
@@ -564,7 +571,7 @@ extern "C" bool cx_open_listener(cx_connection *c, const char *url) {
     failed = "reuseaddr";
   } else if (bind(fd, &u.sa, len) != 0) {
     failed = "bind";
-  } else if (!udp && listen(fd, c->mgr != nullptr ? c->mgr->listen_backlog : 3) != 0) {
+  } else if (!udp && listen(fd, backlog_of(c->mgr)) != 0) {
     failed = "listen";
   }
   if (failed != nullptr) {
