@@ -323,7 +323,7 @@ void cx_iotest(cx_mgr *mgr, int ms, cycle_slots *s) {
   }
   size_t visited = 0;
   for (cx_connection *c = mgr->conns; c != nullptr; c = c->next, visited++) {
-    if (visited + kAhead < prev) prefetch_conn(s->v, prev, visited);
+    prefetch_conn(s->v, prev, visited);
     // A listener whose accept failed (as a rule: out of descriptors) is
     // still marked readable. It sits out this test, so that the wait is
     // not cut short, cycle after cycle, for a connection that cannot be

@@ -89,10 +89,11 @@ TEST_F(Sock, WaitingClientsAreAcceptedOnePerCycle) {
     on = [&](cx_connection *, int ev, void *) {
       if (ev == CX_EV_ACCEPT) cycles.push_back(cycle - start);
     };
+    // Finding the queue empty after the first accept of a cycle is no
+    // failure: nothing is logged.
+    LogCapture log("2");
     ASSERT_TRUE(poll_until([&] { return cycles.size() == 3; }));
     EXPECT_EQ(cycles, tc.cycles);
-    // Nothing more waits: the next cycles accept nothing and log nothing.
-    LogCapture log("2");
     for (int i = 0; i < 3; i++) poll(0);
     EXPECT_EQ(cycles.size(), 3u);
     EXPECT_EQ(log.text(), "");
