@@ -230,91 +230,122 @@ std::string make_www(const Config &cfg) {
 
 // ---------------------------------------------------------------- groups
 
+// Our server runs twice where the settings change the figures: with the
+// device defaults of cx_mgr_init, and with the server settings. Rows of
+// the second kind say so in their figure.
+const char *const kServerSuffix = ", server settings";
+
+std::vector<std::string> ours_args(bool server_settings, const std::string &www) {
+  std::vector<std::string> a = {"http", www, "0"};
+  if (server_settings) a.insert(a.begin(), "--server");
+  return a;
+}
+
 // 1. Static file with keep-alive: ours against nginx, same file, same core.
 void bench_http(const Config &cfg, const std::string &www, Rows *rows) {
-  Server ours("ours"), ngx("nginx");
-  if (!start_ours(cfg, &ours, {"http", www, "0"}) || !start_nginx(cfg, &ngx, www)) {
+  Server ours("ours"), tuned("ours (server settings)"), ngx("nginx");
+  if (!start_ours(cfg, &ours, ours_args(false, www)) ||
+      !start_ours(cfg, &tuned, ours_args(true, www)) || !start_nginx(cfg, &ngx, www)) {
     stop(ours.proc);
+    stop(tuned.proc);
     stop(ngx.proc);
     rows->fail("HTTP static file", "servers did not start");
     return;
   }
+  Server *servers[3] = {&ours, &tuned, &ngx};
   for (long size : {kSmall, kLarge}) {
     const char *file = size == kSmall ? "/1k.txt" : "/1m.txt";
     const char *label = size == kSmall ? "1 KiB" : "1 MiB";
     for (int conns : {1, 64, 256}) {
-      std::vector<double> rate[2], p99[2];
-      std::string problems;
+      std::vector<double> rate[3], p99[3];
+      std::string problems[2];
       for (int r = 0; r < cfg.runs; r++) {
-        for (int k = 0; k < 2; k++) {  // ours and nginx in turn, against drift
-          Server &s = k == 0 ? ours : ngx;
+        for (int k = 0; k < 3; k++) {  // each server in turn, against drift
+          Server &s = *servers[k];
           WrkResult w = wrk(cfg, "http://127.0.0.1:" + std::to_string(s.port) + file, conns,
                             cfg.seconds);
-          if (!w.problem.empty()) problems += s.name + ": " + w.problem + "; ";
+          if (!w.problem.empty()) {
+            for (int m = 0; m < 2; m++) {
+              if (k == m || k == 2) problems[m] += s.name + ": " + w.problem + "; ";
+            }
+          }
           if (!w.ok) continue;
           rate[k].push_back(size == kSmall ? w.rps : w.rps * (double) size / 1e6);
           p99[k].push_back(w.p99_ms);
         }
       }
       std::string c = std::to_string(conns) + " conn";
-      std::string aim = conns == 64 ? ">= 1.0" : "";
-      rows->add({"HTTP static file", std::string(label) + ", " + c,
-                 size == kSmall ? "requests/s" : "MB/s", "nginx", rate[0], rate[1], false, aim,
-                 problems});
-      rows->add({"HTTP static file", std::string(label) + ", " + c + ", p99", "ms", "nginx",
-                 p99[0], p99[1], true, "", ""});
+      for (int m = 0; m < 2; m++) {
+        std::string suffix = m == 0 ? "" : kServerSuffix;
+        std::string aim = conns == 64 ? ">= 1.0" : "", p99_aim;
+        if (m == 1 && conns > 1) {
+          aim = size == kSmall ? ">= 1.0" : conns == 64 ? ">= 0.8" : "";
+          if (size == kSmall) p99_aim = "<= 1.5";
+        }
+        rows->add({"HTTP static file", std::string(label) + ", " + c + suffix,
+                   size == kSmall ? "requests/s" : "MB/s", "nginx", rate[m], rate[2], false, aim,
+                   problems[m]});
+        rows->add({"HTTP static file", std::string(label) + ", " + c + ", p99" + suffix, "ms",
+                   "nginx", p99[m], p99[2], true, p99_aim, ""});
+      }
       progress(std::string("http ") + label + ", " + c + " done");
     }
   }
   stop(ours.proc);
+  stop(tuned.proc);
   stop(ngx.proc);
 }
 
 // 2. Idle keep-alive connections held while 64 others are served.
 void bench_scale(const Config &cfg, const std::string &www, Rows *rows) {
   for (int idle : {1000, 10000}) {
-    std::vector<double> mem[2], rate[2];
-    std::string problems;
-    for (int k = 0; k < 2; k++) {
-      Server s(k == 0 ? "ours" : "nginx");
-      bool up = k == 0 ? start_ours(cfg, &s, {"http", www, "0"}) : start_nginx(cfg, &s, www);
+    std::vector<double> mem[3], rate[3];
+    std::string problems[2];
+    for (int k = 0; k < 3; k++) {  // ours, ours with the server settings, nginx
+      Server s(k == 0 ? "ours" : k == 1 ? "ours (server settings)" : "nginx");
+      bool up = k < 2 ? start_ours(cfg, &s, ours_args(k == 1, www)) : start_nginx(cfg, &s, www);
+      std::string trouble;
       if (!up) {
-        problems += s.name + " did not start; ";
-        continue;
-      }
-      std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/1k.txt";
-      wrk(cfg, url, 64, 1);  // warm-up: the active connections' memory is in the baseline
-      sleep_ms(300);
-      long before = rss_bytes(s.measured);
-      Proc hold = spawn({cfg.bin + "/conn_hold", std::to_string(s.port), std::to_string(idle),
-                         "/1k.txt"},
-                        cfg.load_cpus, true, true);
-      std::string ready = read_line(hold, 120000);
-      if (ready.rfind("ready", 0) != 0) {
-        problems += s.name + ": idle connections not established; ";
-        stop(hold);
-        stop(s.proc);
-        continue;
-      }
-      // Memory is read once the idle connections have settled and again
-      // after each run of the 64 active ones.
-      sleep_ms(1000);
-      mem[k].push_back((double) (rss_bytes(s.measured) - before) / idle);
-      for (int r = 0; r < cfg.runs; r++) {
-        WrkResult w = wrk(cfg, url, 64, cfg.seconds);
-        if (!w.problem.empty()) problems += s.name + ": " + w.problem + "; ";
-        if (w.ok) rate[k].push_back(w.rps);
+        trouble = s.name + " did not start; ";
+      } else {
+        std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/1k.txt";
+        wrk(cfg, url, 64, 1);  // warm-up: the active connections' memory is in the baseline
         sleep_ms(300);
-        mem[k].push_back((double) (rss_bytes(s.measured) - before) / idle);
+        long before = rss_bytes(s.measured);
+        Proc hold = spawn({cfg.bin + "/conn_hold", std::to_string(s.port), std::to_string(idle),
+                           "/1k.txt"},
+                          cfg.load_cpus, true, true);
+        std::string ready = read_line(hold, 120000);
+        if (ready.rfind("ready", 0) != 0) {
+          trouble = s.name + ": idle connections not established; ";
+        } else {
+          // Memory is read once the idle connections have settled and again
+          // after each run of the 64 active ones.
+          sleep_ms(1000);
+          mem[k].push_back((double) (rss_bytes(s.measured) - before) / idle);
+          for (int r = 0; r < cfg.runs; r++) {
+            WrkResult w = wrk(cfg, url, 64, cfg.seconds);
+            if (!w.problem.empty()) trouble += s.name + ": " + w.problem + "; ";
+            if (w.ok) rate[k].push_back(w.rps);
+            sleep_ms(300);
+            mem[k].push_back((double) (rss_bytes(s.measured) - before) / idle);
+          }
+        }
+        stop(hold);
       }
-      stop(hold);
       stop(s.proc);
+      for (int m = 0; m < 2; m++) {
+        if (k == m || k == 2) problems[m] += trouble;
+      }
     }
     std::string n = std::to_string(idle) + " idle";
-    rows->add({"Idle connections", n + ", memory per idle connection", "bytes", "nginx", mem[0],
-               mem[1], true, "<= 1.0", problems});
-    rows->add({"Idle connections", n + " + 64 active, 1 KiB", "requests/s", "nginx", rate[0],
-               rate[1], false, "", ""});
+    for (int m = 0; m < 2; m++) {
+      std::string suffix = m == 0 ? "" : kServerSuffix;
+      rows->add({"Idle connections", n + ", memory per idle connection" + suffix, "bytes",
+                 "nginx", mem[m], mem[2], true, "<= 1.0", problems[m]});
+      rows->add({"Idle connections", n + " + 64 active, 1 KiB" + suffix, "requests/s", "nginx",
+                 rate[m], rate[2], false, m == 1 && idle == 10000 ? ">= 0.8" : "", ""});
+    }
     progress("scale " + n + " done");
   }
 }

@@ -1,7 +1,10 @@
 // Our servers under test, one event loop on one thread, nothing logged:
 //
-//   cx_bench_server http ROOT [PORT]   static files of ROOT (cx_http_serve_dir)
-//   cx_bench_server ws [PORT]          WebSocket echo of every message
+//   cx_bench_server [--server] http ROOT [PORT]   static files of ROOT (cx_http_serve_dir)
+//   cx_bench_server [--server] ws [PORT]          WebSocket echo of every message
+//
+// --server turns on the server settings (cx_mgr_server_settings); without
+// it the manager keeps the device defaults.
 //
 // Listens on 127.0.0.1 (PORT 0 or none: any free port), prints
 // "port N" once it listens and serves until SIGTERM or SIGINT.
@@ -37,13 +40,20 @@ void on_ws(cx_connection *c, int ev, void *ev_data, void *) {
 }
 
 int usage(const char *prog) {
-  fprintf(stderr, "usage: %s http ROOT [PORT] | %s ws [PORT]\n", prog, prog);
+  fprintf(stderr, "usage: %s [--server] http ROOT [PORT] | %s [--server] ws [PORT]\n", prog,
+          prog);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  bool server_settings = argc > 1 && strcmp(argv[1], "--server") == 0;
+  if (server_settings) {
+    argv[1] = argv[0];
+    argv++;
+    argc--;
+  }
   if (argc < 2) return usage(argv[0]);
   std::string mode = argv[1];
   cx_http_serve_opts opts;
@@ -66,6 +76,7 @@ int main(int argc, char **argv) {
   cx_log_set("0");
   cx_mgr mgr;
   cx_mgr_init(&mgr);
+  if (server_settings) cx_mgr_server_settings(&mgr);
   std::string url = std::string("http://127.0.0.1:") + port;
   cx_connection *lsn = cx_http_listen(&mgr, url.c_str(), fn, fn_data);
   if (lsn == nullptr) {

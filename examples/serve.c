@@ -64,6 +64,9 @@ int main(int argc, char *argv[]) {
   snprintf(url, sizeof(url), "http://%s:%ld", host, port);
   cx_mgr mgr;
   cx_mgr_init(&mgr);
+  /* A Linux server: epoll, a long accept queue, file bodies by sendfile().
+   * A device build leaves this out and keeps the small defaults. */
+  cx_mgr_server_settings(&mgr);
   cx_connection *lsn = cx_http_listen(&mgr, url, serve, &opts);
   if (lsn == NULL) {
     fprintf(stderr, "cannot listen on %s\n", url);

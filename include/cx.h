@@ -219,7 +219,28 @@ typedef struct cx_mgr {
   cx_timer *timers;            /* timer list; new ones at the head */
   void *priv;                  /* reserved */
   size_t extraconnsize;        /* extra zeroed bytes behind each connection */
+  /* Server settings. cx_mgr_init leaves the device defaults, sized for a
+   * microcontroller; cx_mgr_server_settings() sets all of them for a Linux
+   * program serving many clients, and each may be changed on its own. */
+  int poller;            /* readiness test: CX_POLLER_POLL (default) or
+                            CX_POLLER_EPOLL (Linux; elsewhere poll()) */
+  int listen_backlog;    /* backlog of TCP listeners opened later; 3 */
+  int accepts_per_cycle; /* connections a listener takes per cycle; 1 */
+  size_t file_step;      /* least send-buffer room for file bodies; 2048 */
+  bool use_sendfile;     /* plain bodies from cx_fs_posix leave by
+                            sendfile(); false */
+  void *poller_state;    /* the readiness back-end's own, library only */
 } cx_mgr;
+
+/* Readiness back-ends (cx_mgr.poller). Both follow the same rules: a full
+ * receive buffer is not read, connecting sockets wait for writability, a
+ * connection whose TLS layer holds decrypted bytes does not wait. poll()
+ * rebuilds its set every cycle, so its cost grows with all connections;
+ * epoll keeps registrations in the kernel and pays only for changes and
+ * ready sockets. The back-end may be switched between cycles. The
+ * environment variable CX_POLLER=epoll makes epoll the default of
+ * cx_mgr_init (the test suite runs once with each). */
+enum { CX_POLLER_POLL = 0, CX_POLLER_EPOLL = 1 };
 
 typedef void (*cx_event_handler_t)(struct cx_connection *c, int ev,
                                    void *ev_data, void *fn_data);
@@ -255,6 +276,8 @@ typedef struct cx_connection {
   unsigned is_full : 1;       /* stop reading (flow control) */
   unsigned is_readable : 1;   /* readiness result */
   unsigned is_writable : 1;   /* readiness result */
+  unsigned is_write_wanted : 1; /* ask for writability with an empty send
+                                   buffer (the kernel sends a file body) */
 } cx_connection;
 
 /* The descriptor of a connection as an int. */
@@ -286,6 +309,11 @@ enum {
 
 void cx_mgr_init(cx_mgr *mgr);
 void cx_mgr_free(cx_mgr *mgr);
+/* Server settings: epoll on Linux, a listen backlog of 4096 (the system
+ * may cap it), up to 128 accepts per listener and cycle, file bodies by
+ * sendfile() or else in 64 KiB steps. Call after cx_mgr_init, before the
+ * listeners are opened. */
+void cx_mgr_server_settings(cx_mgr *mgr);
 /* One cycle: poll() for at most ms (negative: no limit), timers, then every
  * connection's turn. */
 void cx_mgr_poll(cx_mgr *mgr, int ms);

@@ -2,6 +2,9 @@
 # The whole test suite: builds and runs every test twice, once plain and
 # once under AddressSanitizer and UndefinedBehaviorSanitizer; then the agent's
 # tests under ThreadSanitizer and every fuzz target for a short time.
+# Readiness back-ends: the plain build runs every test once with poll() and
+# once with epoll (CX_POLLER=epoll makes it the manager default); the
+# sanitized build runs the networking and program tests with epoll too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -17,9 +20,13 @@ for config in plain asan; do
   echo "== $config: configure and build"
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "== $config: run tests"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+  echo "== $config: run tests (poll)"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+  labels=()
+  [ "$config" = asan ] && labels=(-L 'net|apps')
+  echo "== $config: run tests (epoll)"
+  CX_POLLER=epoll ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${labels[@]}" || status=1
 done
 # --- ThreadSanitizer --------------------------------------------------------------
 # The agent's tests, its public calls from several threads among them, in a
@@ -37,5 +44,5 @@ TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
 # Every fuzz target for a short bounded time (VELVO_FUZZ_SECONDS, 20 s each).
 scripts/fuzz.sh "${VELVO_FUZZ_SECONDS:-20}" || status=1
 # --- end of fuzz targets --------------------------------------------------------
-[ $status -eq 0 ] && echo "All tests passed (plain, sanitized, thread-sanitized, fuzzed)." || echo "Some tests failed." >&2
+[ $status -eq 0 ] && echo "All tests passed (plain, sanitized, thread-sanitized, fuzzed; poll and epoll)." || echo "Some tests failed." >&2
 exit $status

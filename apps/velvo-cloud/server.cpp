@@ -106,6 +106,7 @@ int serve(const ServeOptions &o) {
 
   cx_mgr mgr;
   cx_mgr_init(&mgr);
+  cx_mgr_server_settings(&mgr);  // many devices and operators at once
   int status = 0;
   if (!cloud.links.listen(&mgr, o.listen, (uint16_t) o.ws_port, cert, key)) {
     fprintf(stderr, "velvo-cloud: cannot listen for devices on %s port %ld\n", o.listen.c_str(),

@@ -18,3 +18,8 @@ bool fs_rename_replaces(const cx_fs *fs);
 // True when path, with every link in it followed, lies inside root (or is
 // root). Back-ends without links have nothing to follow: always true.
 bool fs_within(const cx_fs *fs, const char *root, const char *path);
+
+// The system descriptor behind a handle of the POSIX back-end and the
+// handle's position, for sending a file by the kernel; -1 for handles of
+// other back-ends.
+int fs_os_fd(const cx_fs *fs, void *fd, size_t *pos);

@@ -109,3 +109,12 @@ bool fs_within(const cx_fs *fs, const char *root, const char *path) {
   if (n == 1) return true;  // the root is "/"
   return strncmp(p, r, n) == 0 && (p[n] == '\0' || p[n] == '/');
 }
+
+int fs_os_fd(const cx_fs *fs, void *fd, size_t *pos) {
+  if (fs != &cx_fs_posix || fd == nullptr) return -1;
+  FILE *f = static_cast<FILE *>(fd);
+  off_t at = ftello(f);
+  if (at < 0) return -1;
+  *pos = (size_t) at;
+  return fileno(f);
+}

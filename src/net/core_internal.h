@@ -52,6 +52,10 @@ inline bool scan_int(cx_str s, size_t *pos, long *out) {
   return true;
 }
 
+// Whether a log statement at `level` in source `file` would print: for a
+// statement run once per connection and cycle, asked once per cycle.
+bool log_enabled(int level, const char *file);
+
 // A URL cut around its password so that log lines never carry it:
 // print with "%.*s%s%s", u.head, url, u.mask, u.tail.
 struct safe_url {

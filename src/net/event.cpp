@@ -10,6 +10,7 @@
 
 #include "core_internal.h"
 #include "cx.h"
+#include "ready.h"
 
 using cx_core::is_udp_url;
 using cx_core::link_conn;
@@ -24,6 +25,19 @@ extern "C" void cx_mgr_init(cx_mgr *mgr) {
   mgr->dnstimeout = 3000;
   mgr->dns4.url = "udp://8.8.8.8:53";
   mgr->dns6.url = "udp://[2001:4860:4860::8888]:53";
+  mgr->listen_backlog = 3;
+  mgr->accepts_per_cycle = 1;
+  mgr->file_step = CX_IO_SIZE;
+  const char *poller = getenv("CX_POLLER");
+  if (poller != nullptr && strcmp(poller, "epoll") == 0) mgr->poller = CX_POLLER_EPOLL;
+}
+
+extern "C" void cx_mgr_server_settings(cx_mgr *mgr) {
+  mgr->poller = CX_POLLER_EPOLL;
+  mgr->listen_backlog = 4096;
+  mgr->accepts_per_cycle = 128;
+  mgr->file_step = 64 * 1024;
+  mgr->use_sendfile = true;
 }
 
 extern "C" void cx_mgr_free(cx_mgr *mgr) {
@@ -35,6 +49,7 @@ extern "C" void cx_mgr_free(cx_mgr *mgr) {
   mgr->timers = nullptr;
   for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) c->is_closing = 1;
   cx_mgr_poll(mgr, 0);
+  cx_core::epoll_release(mgr);
   CX_DEBUG(("All connections closed"));
 }
 

@@ -1,13 +1,17 @@
 // Static files over HTTP: URIs mapped onto root directories, index files,
 // HTML directory listings, and files sent with content type, entity tag,
 // byte ranges and precompressed variants. File bodies are pulled from the
-// file into the send buffer as it drains, never loaded whole.
+// file into the send buffer as it drains, never loaded whole, or handed
+// to the kernel where the manager allows it.
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 
 #include <initializer_list>
 
@@ -129,20 +133,28 @@ int getrange(const cx_str *s, int64_t *a, int64_t *b) {
   return range_number(&p, b) ? 2 : -1;
 }
 
-// The bytes still to send live in the label while a file is sent.
-size_t left_to_send(const cx_connection *c) {
+// While a file is sent the label holds the bytes still to send, then a
+// byte that says "corked", one that says "the kernel sends it", and the
+// file offset the kernel sends from.
+constexpr size_t kCorkedByte = sizeof(size_t);
+constexpr size_t kKernelByte = kCorkedByte + 1;
+constexpr size_t kOffsetAt = 2 * sizeof(size_t);
+static_assert(kOffsetAt + sizeof(size_t) <= sizeof(cx_connection::label));
+
+size_t label_size(const cx_connection *c, size_t at) {
   size_t n;
-  memcpy(&n, c->label, sizeof(n));
+  memcpy(&n, c->label + at, sizeof(n));
   return n;
 }
-void set_left_to_send(cx_connection *c, size_t n) { memcpy(c->label, &n, sizeof(n)); }
+void set_label_size(cx_connection *c, size_t at, size_t n) { memcpy(c->label + at, &n, sizeof(n)); }
+size_t left_to_send(const cx_connection *c) { return label_size(c, 0); }
+void set_left_to_send(cx_connection *c, size_t n) { set_label_size(c, 0, n); }
 
-// A long body leaves in 2 KiB pieces, one per poll cycle. Corking the
-// socket meanwhile lets the system send full segments instead of one per
-// piece (the bytes are the same); the end of the body uncorks, which
-// pushes the rest at once. The label byte behind the count says "corked".
+// A long body leaves in pieces, one per poll cycle. Corking the socket
+// meanwhile lets the system send full segments instead of one per piece
+// (the bytes are the same); the end of the body uncorks, which pushes the
+// rest at once.
 constexpr size_t kCorkFrom = 4 * CX_IO_SIZE;
-constexpr size_t kCorkedByte = sizeof(size_t);
 
 void set_cork(cx_connection *c, bool on) {
 #ifdef TCP_CORK
@@ -154,23 +166,85 @@ void set_cork(cx_connection *c, bool on) {
   c->label[kCorkedByte] = on ? 1 : 0;
 }
 
+void end_transfer(cx_connection *c) {
+  if (c->label[kCorkedByte]) set_cork(c, false);
+  c->is_write_wanted = 0;
+  restore_http_cb(c);
+  // Requests that arrived during the transfer are served now rather
+  // than at some later read that may never come.
+  if (c->recv.len > 0) http_cb(c, CX_EV_READ, nullptr, nullptr);
+}
+
+#ifdef __linux__
+// Chooses the kernel for a plain body from a POSIX file when the manager
+// allows it; a hex-dumped connection keeps the buffer, whose bytes it logs.
+// A body that fits one step goes with the head in one write instead.
+void choose_kernel(cx_connection *c, cx_fd *fd, size_t len) {
+  size_t pos = 0;
+  int ofd = c->mgr->use_sendfile && len > c->mgr->file_step && !c->is_tls &&
+                    !c->is_hexdumping && !c->is_udp
+                ? fs_os_fd(fd->fs, fd->fd, &pos)
+                : -1;
+  c->label[kKernelByte] = ofd >= 0 ? 1 : 0;
+  c->is_write_wanted = ofd >= 0 ? 1 : 0;
+  set_label_size(c, kOffsetAt, pos);
+}
+
+// The body by sendfile(), once the head has left and the socket takes
+// more: as much as it takes, in one system call per cycle. The user's
+// handler sees each piece as a write; this handler made it and needs none.
+// False when the file cannot be sent so: the buffer takes over.
+bool send_by_kernel(cx_connection *c, int ev, cx_fd *fd) {
+  if (c->send.len > 0 || (ev == CX_EV_POLL && !c->is_writable)) return true;
+  size_t left = left_to_send(c), pos = 0;
+  int ofd = fs_os_fd(fd->fs, fd->fd, &pos);
+  off_t off = (off_t) label_size(c, kOffsetAt);
+  const size_t kMost = (size_t) 1 << 30;
+  ssize_t n = left == 0 ? 0 : sendfile(CX_FD(c), ofd, &off, left < kMost ? left : kMost);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+    c->label[kKernelByte] = 0;
+    c->is_write_wanted = 0;
+    fd->fs->sk(fd->fd, (size_t) off);
+    return false;
+  }
+  if (n < 0) {
+    c->is_closing = 1;  // as after a failed write
+    return true;
+  }
+  if (n > 0) {
+    set_label_size(c, kOffsetAt, (size_t) off);
+    set_left_to_send(c, left - (size_t) n);
+    long sent = (long) n;
+    if (c->fn != nullptr) c->fn(c, CX_EV_WRITE, &sent, c->fn_data);
+  }
+  if (n == 0 || left == (size_t) n) end_transfer(c);
+  return true;
+}
+#else
+void choose_kernel(cx_connection *c, cx_fd *, size_t) { c->label[kKernelByte] = 0; }
+bool send_by_kernel(cx_connection *, int, cx_fd *) { return false; }
+#endif
+
 void static_cb(cx_connection *c, int ev, void *, void *fn_data) {
   if (ev == CX_EV_WRITE || ev == CX_EV_POLL) {
     cx_fd *fd = static_cast<cx_fd *>(fn_data);
-    if (c->send.size < CX_IO_SIZE) cx_iobuf_resize(&c->send, CX_IO_SIZE);
+    if (c->label[kKernelByte] && send_by_kernel(c, ev, fd)) return;
+    // A larger step is taken only as far as the body needs it: a short body
+    // keeps a short buffer, so that idle connections do not keep large
+    // pieces of the heap (the allocator keeps what it once handed out).
+    size_t step = c->mgr->file_step > CX_IO_SIZE ? c->mgr->file_step : CX_IO_SIZE;
+    size_t need = c->send.len + left_to_send(c);
+    if (step > need) step = need > CX_IO_SIZE ? need : CX_IO_SIZE;
+    if (c->send.size < step) cx_iobuf_resize(&c->send, step);
     if (c->send.len >= c->send.size) return;  // wait until the peer takes some
     size_t room = c->send.size - c->send.len, left = left_to_send(c);
     size_t n = fd->fs->rd(fd->fd, c->send.buf + c->send.len, room < left ? room : left);
     c->send.len += n;
     set_left_to_send(c, left - n);
-    if (n == 0) {
-      if (c->label[kCorkedByte]) set_cork(c, false);
-      restore_http_cb(c);
-      // Requests that arrived during the transfer are served now rather
-      // than at some later read that may never come.
-      if (c->recv.len > 0) http_cb(c, CX_EV_READ, nullptr, nullptr);
-    }
+    if (n == 0) end_transfer(c);
   } else if (ev == CX_EV_CLOSE) {
+    c->is_write_wanted = 0;
     restore_http_cb(c);
   }
 }
@@ -490,6 +564,7 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
     c->pfn_data = fd;
     set_left_to_send(c, cl);
     c->label[kCorkedByte] = 0;
+    choose_kernel(c, fd, cl);
     if (cl >= kCorkFrom) set_cork(c, true);
   }
 }

@@ -76,13 +76,17 @@ int plain_level() {
 
 }  // namespace
 
+bool cx_core::log_enabled(int level, const char *file) {
+  int plain = plain_level();
+  if (plain >= 0) return level <= plain;
+  return level <= max_level(base_name(file == nullptr ? "" : file));
+}
+
 extern "C" {
 
 bool cx_log_prefix(int level, const char *file, int line, const char *fname) {
-  int plain = plain_level();
-  if (plain >= 0 && level > plain) return false;
+  if (!cx_core::log_enabled(level, file)) return false;
   const char *base = base_name(file == nullptr ? "" : file);
-  if (plain < 0 && level > max_level(base)) return false;
   char buf[kPrefixWidth + 1];
   size_t n = cx_snprintf(buf, sizeof(buf), "%llx %d %s:%d:%s", (int64_t) cx_millis(), level,
                          base, line, fname);

@@ -1,6 +1,7 @@
-// Socket layer and poll loop: one poll() per cycle over all connections,
-// then each connection's turn of accepting, connecting, handshaking,
-// reading and writing. Socket addresses may be IPv4 or IPv6.
+// Socket layer and poll loop: one readiness test per cycle over all
+// connections (poll() or epoll, ready_*.cpp), then each connection's turn
+// of accepting, connecting, handshaking, reading and writing. Socket
+// addresses may be IPv4 or IPv6.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include "core_internal.h"
 #include "cx.h"
+#include "ready.h"
 
 using cx_core::link_conn;
 using cx_core::mask_url;
@@ -193,20 +195,28 @@ void connect_conn(cx_connection *c) {
   if (c->is_tls_hs) cx_tls_handshake(c);
 }
 
-void accept_conn(cx_mgr *mgr, cx_connection *lsn) {
+// Takes one waiting connection; false when none was taken. After the
+// first of a cycle (more_ok), finding the queue empty is no failure.
+bool accept_conn(cx_mgr *mgr, cx_connection *lsn, bool more_ok) {
   usa u;
   socklen_t ulen;
   int fd = raccept(sockfd(lsn), &u, &ulen);
   if (fd < 0) {
     int err = errno;
-    CX_ERROR(("%lu accept failed, errno %d", lsn->id, err));
-    return;
+    if (more_ok && (err == EAGAIN || err == EWOULDBLOCK)) {
+      lsn->is_readable = 0;
+    } else {
+      CX_ERROR(("%lu accept failed, errno %d", lsn->id, err));
+      lsn->is_readable = 1;  // failed: sits out the next test (cx_iotest)
+    }
+    return false;
   }
   cx_connection *c = cx_alloc_conn(mgr);
   if (c == nullptr) {
     CX_ERROR(("%lu OOM", lsn->id));
     close(fd);
-    return;
+    lsn->is_readable = 1;
+    return false;
   }
   char buf[50];
   tocxaddr(&u, &c->rem);
@@ -226,10 +236,22 @@ void accept_conn(cx_mgr *mgr, cx_connection *lsn) {
   cx_call(c, CX_EV_OPEN, nullptr);
   cx_call(c, CX_EV_ACCEPT, nullptr);
   lsn->is_readable = 0;  // taken; a failed accept leaves it set (cx_iotest)
+  return true;
+}
+
+// Up to accepts_per_cycle connections, while the listener stays open.
+void accept_conns(cx_mgr *mgr, cx_connection *lsn) {
+  int most = mgr->accepts_per_cycle > 1 ? mgr->accepts_per_cycle : 1;
+  for (int i = 0; i < most && !lsn->is_closing; i++) {
+    if (!accept_conn(mgr, lsn, i > 0)) break;
+  }
 }
 
 void close_conn(cx_connection *c) {
-  if (c->fd != CX_INVALID_FD) close(sockfd(c));
+  if (c->fd != CX_INVALID_FD) {
+    cx_core::epoll_forget(c->mgr, sockfd(c));
+    close(sockfd(c));
+  }
   c->fd = CX_INVALID_FD;
   cx_close_conn(c);
 }
@@ -237,7 +259,7 @@ void close_conn(cx_connection *c) {
 bool can_read(const cx_connection *c) { return !c->is_full; }
 
 bool can_write(const cx_connection *c) {
-  return c->is_connecting || (c->send.len > 0 && !c->is_tls_hs);
+  return c->is_connecting || ((c->send.len > 0 || c->is_write_wanted) && !c->is_tls_hs);
 }
 
 bool skip_iotest(const cx_connection *c) {
@@ -245,57 +267,104 @@ bool skip_iotest(const cx_connection *c) {
          (!can_read(c) && !can_write(c));
 }
 
-// Readiness test of every connection with one poll() call. The connections
-// that took part are remembered, so that handlers run by error reports
-// cannot shift the pairing of connections and poll entries.
-void cx_iotest(cx_mgr *mgr, int ms) {
-  struct slot {
-    cx_connection *c;
-    int idx;  // poll entry, or -1 when TLS holds decrypted bytes
-  };
-  size_t n = 0;
-  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) n++;
-  pollfd *fds = static_cast<pollfd *>(calloc(n + 1, sizeof(*fds)));
-  slot *slots = static_cast<slot *>(calloc(n + 1, sizeof(*slots)));
-  size_t nfds = 0, nslots = 0;
-  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) {
-    // A listener whose accept failed (as a rule: out of descriptors) is
-    // still marked readable. It sits out this test, so that poll() waits
-    // instead of returning at once, cycle after cycle, for a connection
-    // that cannot be taken yet.
-    bool failed_accept = c->is_listening && !c->is_udp && c->is_readable;
-    c->is_readable = c->is_writable = 0;
-    if (fds == nullptr || slots == nullptr || failed_accept || skip_iotest(c)) continue;
-    if (cx_tls_pending(c) > 0) {
-      if (ms < 0 || ms > 1) ms = 1;
-      slots[nslots++] = {c, -1};
-      continue;
-    }
-    short events = POLLERR;
-    if (can_read(c)) events |= POLLIN;
-    if (can_write(c)) events |= POLLOUT;
-    fds[nfds] = {sockfd(c), events, 0};
-    slots[nslots++] = {c, (int) nfds++};
+bool wait_ready(cx_mgr *mgr, cx_core::io_slot *slots, size_t n, int ms) {
+  if (mgr->poller == CX_POLLER_EPOLL) return cx_core::epoll_wait_slots(mgr, slots, n, ms);
+  cx_core::epoll_release(mgr);  // switched back to poll()
+  return cx_core::poll_wait(slots, n, ms);
+}
+
+// This cycle's slots: the epoll back-end keeps its own from cycle to
+// cycle; for poll() they are allocated for the cycle.
+struct cycle_slots {
+  cx_core::io_slot *v = nullptr;
+  size_t n = 0, cap = 0;
+  cx_core::slot_store *kept = nullptr;
+};
+
+bool add_slot(cycle_slots *s, const cx_core::io_slot &slot) {
+  if (s->n == s->cap) {
+    if (s->kept == nullptr) return false;
+    size_t cap = s->cap < 64 ? 64 : 2 * s->cap;
+    void *v = realloc(s->v, cap * sizeof(*s->v));
+    if (v == nullptr) return false;
+    s->v = s->kept->v = static_cast<cx_core::io_slot *>(v);
+    s->cap = s->kept->cap = cap;
   }
-  if (poll(fds, (nfds_t) nfds, ms) < 0) {
-    for (size_t i = 0; i < nfds; i++) fds[i].revents = 0;
+  s->v[s->n++] = slot;
+  return true;
+}
+
+// Walking thousands of connections waits on memory for each next one;
+// their records are fetched a few turns ahead, using the list order of
+// this cycle's (or the previous cycle's) slots.
+constexpr size_t kAhead = 16;
+inline void prefetch_conn(const cx_core::io_slot *v, size_t n, size_t i) {
+  if (i + kAhead >= n) return;
+  const char *p = reinterpret_cast<const char *>(v[i + kAhead].c);
+  for (size_t off = 0; off < sizeof(cx_connection); off += 64) __builtin_prefetch(p + off);
+}
+
+// Readiness test of every connection. The connections that took part are
+// remembered, so that handlers run by error reports cannot shift the
+// pairing of connections and results; the slots stay for the cycle.
+void cx_iotest(cx_mgr *mgr, int ms, cycle_slots *s) {
+  using cx_core::io_slot;
+  s->kept = mgr->poller == CX_POLLER_EPOLL ? cx_core::epoll_store(mgr) : nullptr;
+  size_t prev = 0;
+  if (s->kept != nullptr) {
+    s->v = s->kept->v;
+    s->cap = s->kept->cap;
+    prev = s->kept->used;
+  } else {
+    size_t n = 0;
+    for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) n++;
+    s->v = static_cast<io_slot *>(calloc(n + 1, sizeof(*s->v)));
+    s->cap = s->v == nullptr ? 0 : n + 1;
+  }
+  size_t visited = 0;
+  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next, visited++) {
+    prefetch_conn(s->v, prev, visited);
+    // A listener whose accept failed (as a rule: out of descriptors) is
+    // still marked readable. It sits out this test, so that the wait is
+    // not cut short, cycle after cycle, for a connection that cannot be
+    // taken yet.
+    bool failed_accept = c->is_listening && !c->is_udp && c->is_readable;
+    if (c->is_readable || c->is_writable) c->is_readable = c->is_writable = 0;
+    if (c->fd == CX_INVALID_FD) continue;
+    short events = cx_core::kSitOut;
+    if (failed_accept || skip_iotest(c)) {
+      // sits out
+    } else if (c->tls != nullptr && cx_tls_pending(c) > 0) {
+      if (ms < 0 || ms > 1) ms = 1;
+      events = cx_core::kReadyNow;
+    } else {
+      events = POLLERR;
+      if (can_read(c)) events |= POLLIN;
+      if (can_write(c)) events |= POLLOUT;
+    }
+    // Without room the connection gets no result this cycle.
+    add_slot(s, {c, sockfd(c), events, 0});
+  }
+  if (s->kept != nullptr) s->kept->used = s->n;
+  io_slot *slots = s->v;
+  size_t nslots = s->n;
+  if (!wait_ready(mgr, slots, nslots, ms)) {
+    for (size_t i = 0; i < nslots; i++) slots[i].revents = 0;
   }
   for (size_t i = 0; i < nslots; i++) {
     cx_connection *c = slots[i].c;
-    if (slots[i].idx < 0) {
+    short re = slots[i].revents;
+    if (slots[i].events == cx_core::kReadyNow) {
       c->is_readable = 1;
-      continue;
-    }
-    short re = fds[slots[i].idx].revents;
-    if (re & (POLLERR | POLLNVAL)) {
+    } else if (slots[i].events == cx_core::kSitOut || re == 0) {
+      // no result; the flags were cleared above
+    } else if (re & (POLLERR | POLLNVAL)) {
       cx_error(c, "socket error");
     } else {
       c->is_readable = (re & (POLLIN | POLLHUP)) != 0;
       c->is_writable = (re & POLLOUT) != 0;
     }
   }
-  free(fds);
-  free(slots);
 }
 
 // Bytes that reached an end before its peer was fixed came from someone
@@ -396,21 +465,25 @@ extern "C" bool cx_sock_would_block(void) {
 extern "C" bool cx_sock_conn_reset(void) { return errno == EPIPE || errno == ECONNRESET; }
 
 extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
-  cx_iotest(mgr, ms);
+  cycle_slots slots;
+  cx_iotest(mgr, ms, &slots);
   uint64_t now = cx_millis();
   cx_timer_poll(&mgr->timers, now);
   size_t release = release_limit(mgr, now);
+  bool verbose = cx_core::log_enabled(CX_LL_VERBOSE, __FILE__);
   cx_connection *next;
+  size_t turn = 0;
   for (cx_connection *c = mgr->conns; c != nullptr; c = next) {
+    prefetch_conn(slots.v, slots.n, turn++);
     next = c->next;  // c may be destroyed at the end of its turn
     cx_call(c, CX_EV_POLL, &now);
-    CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
+    if (verbose) CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
                 c->is_writable ? 'w' : '-', c->is_tls ? 'T' : 't', c->is_connecting ? 'C' : 'c',
                 c->is_tls_hs ? 'H' : 'h', c->is_resolving ? 'R' : 'r',
                 c->is_closing ? 'C' : 'c'));
     if (!c->is_resolving && !c->is_closing) {
       if (c->is_listening && !c->is_udp) {
-        if (c->is_readable) accept_conn(mgr, c);
+        if (c->is_readable) accept_conns(mgr, c);
       } else if (c->is_connecting) {
         if (c->is_readable || c->is_writable) connect_conn(c);
       } else if (c->is_tls_hs) {
@@ -427,6 +500,7 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
       release_empty_buffers(c, release);
     }
   }
+  if (slots.kept == nullptr) free(slots.v);
 }
 
 extern "C" bool cx_send(cx_connection *c, const void *buf, size_t len) {
@@ -469,6 +543,13 @@ extern "C" void cx_connect_resolved(cx_connection *c) {
   c->is_connecting = 1;
 }
 
+namespace {
+// A manager that was not set up by cx_mgr_init gets the default.
+int backlog_of(const cx_mgr *mgr) {
+  return mgr != nullptr && mgr->listen_backlog > 0 ? mgr->listen_backlog : 3;
+}
+}  // namespace
+
 extern "C" bool cx_open_listener(cx_connection *c, const char *url) {
   c->loc.port = cx_htons(cx_url_port(url));
   if (!cx_aton(cx_url_host(url), &c->loc)) {
@@ -490,7 +571,7 @@ extern "C" bool cx_open_listener(cx_connection *c, const char *url) {
     failed = "reuseaddr";
   } else if (bind(fd, &u.sa, len) != 0) {
     failed = "bind";
-  } else if (!udp && listen(fd, 3) != 0) {
+  } else if (!udp && listen(fd, backlog_of(c->mgr)) != 0) {
     failed = "listen";
   }
   if (failed != nullptr) {

@@ -51,7 +51,7 @@ long flood(int fd, size_t limit) {
   return -1;
 }
 
-TEST_F(Fault, ReceiveFlood) {
+TEST_P(Fault, ReceiveFlood) {
   int sink = s.listen(Server::SINK);
   ASSERT_NE(sink, 0);
   int http = serve(Server::HTTP);
@@ -130,7 +130,7 @@ std::string ws_echo(int fd, const std::string &text) {
   return got.substr(2);
 }
 
-TEST_F(Fault, WebSocketFrameClaimingAGigabyte) {
+TEST_P(Fault, WebSocketFrameClaimingAGigabyte) {
   int port = serve(Server::HTTP);
   Prober good(port);
   int ws_good = ws_open(s, port);
@@ -247,7 +247,7 @@ bool tls_echo(int port, const std::string &text) {
   return st.got == text;
 }
 
-TEST_F(Fault, TlsHandshakeCut) {
+TEST_P(Fault, TlsHandshakeCut) {
   VT_REQUIRE_PROGRAM("openssl");
   ASSERT_TRUE(certs().make()) << certs().log();
   const std::string hello = client_hello();
@@ -309,7 +309,7 @@ int lowest_free_fd() {
   return fd;
 }
 
-TEST_F(Fault, DescriptorExhaustion) {
+TEST_P(Fault, DescriptorExhaustion) {
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   vt::LogCapture log("2");
@@ -362,5 +362,7 @@ TEST_F(Fault, DescriptorExhaustion) {
   EXPECT_TRUE(vt::wait_until([&] { return s.open == 0; }));
   s.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, Fault, ::testing::Bool(), soak::settings_name);
 
 }  // namespace

@@ -86,8 +86,11 @@ inline std::string gzip_stored(const std::string &s) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  HttpServerTest() {
+  // server_settings: as cx_mgr_server_settings sets them, else the device
+  // defaults.
+  explicit HttpServerTest(bool server_settings = false) {
     cx_mgr_init(&mgr);
+    if (server_settings) cx_mgr_server_settings(&mgr);
     lsn = cx_http_listen(&mgr, "http://127.0.0.1:0", handler, this);
     if (lsn != nullptr) port = cx_ntohs(lsn->loc.port);
     memset(&opts, 0, sizeof(opts));
@@ -108,6 +111,11 @@ class HttpServerTest : public ::testing::Test {
   static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
     HttpServerTest *t = static_cast<HttpServerTest *>(fn_data);
     if (ev == CX_EV_ACCEPT) t->accepted = c, t->accepts++;
+    if (ev == CX_EV_WRITE) {
+      long n = *static_cast<long *>(ev_data);
+      t->written += n;
+      if (n > t->largest_write) t->largest_write = n;
+    }
     if (ev == CX_EV_CLOSE && c == t->accepted) t->accepted = nullptr;
     if (ev == CX_EV_HTTP_MSG) {
       t->requests++;
@@ -219,6 +227,8 @@ class HttpServerTest : public ::testing::Test {
   int port = 0;
   int requests = 0;
   int accepts = 0;
+  long written = 0;        // bytes the server's connections reported as sent
+  long largest_write = 0;  // in one CX_EV_WRITE
   cx_http_serve_opts opts;
 
  private:

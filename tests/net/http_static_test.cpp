@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "cx.h"
+#include "event_recorder.h"
 #include "http_server_fixture.h"
 #include "testutil.h"
 
 namespace {
 
-class HttpStatic : public vt::HttpServerTest {
+class StaticFiles : public vt::HttpServerTest {
  protected:
-  HttpStatic() {
+  explicit StaticFiles(bool server_settings) : HttpServerTest(server_settings) {
     mkdir((tmp.path() + "/www").c_str(), 0755);
     mkdir((tmp.path() + "/www/sub").c_str(), 0755);
     mkdir((tmp.path() + "/www/sub/inner").c_str(), 0755);
@@ -49,7 +50,19 @@ class HttpStatic : public vt::HttpServerTest {
   const std::string hello = vt::pattern(100), big = vt::pattern(300 * 1000 + 7);
 };
 
-TEST_F(HttpStatic, IndexFileServesTheRoot) {
+// Every case with the device defaults and with the server settings (file
+// bodies by the kernel, epoll).
+class HttpStatic : public StaticFiles, public ::testing::WithParamInterface<bool> {
+ protected:
+  HttpStatic() : StaticFiles(GetParam()) {}
+};
+
+class ServerBodies : public StaticFiles {
+ protected:
+  ServerBodies() : StaticFiles(true) {}
+};
+
+TEST_P(HttpStatic, IndexFileServesTheRoot) {
   std::string site = tmp.file("site");
   opts.root_dir = site.c_str();
   vt::HttpResponse r = get("/");
@@ -61,7 +74,7 @@ TEST_F(HttpStatic, IndexFileServesTheRoot) {
 
 // The location starts with one slash: "//sub/" would name the host "sub"
 // to a browser.
-TEST_F(HttpStatic, DirectoryWithoutSlashRedirects) {
+TEST_P(HttpStatic, DirectoryWithoutSlashRedirects) {
   struct {
     const char *uri, *location;
   } cases[] = {
@@ -74,7 +87,7 @@ TEST_F(HttpStatic, DirectoryWithoutSlashRedirects) {
   }
 }
 
-TEST_F(HttpStatic, Listing) {
+TEST_P(HttpStatic, Listing) {
   opts.extra_headers = "X-Extra: 1\r\n";
   vt::HttpResponse r = get("/sub/");
   ASSERT_TRUE(r.complete);
@@ -111,7 +124,7 @@ TEST_F(HttpStatic, Listing) {
   EXPECT_NE(b.find("<td name=" + mt + ">" + mt + "</td><td name=7>7</td>"), std::string::npos);
 }
 
-TEST_F(HttpStatic, ListingTitleIsEscaped) {
+TEST_P(HttpStatic, ListingTitleIsEscaped) {
   mkdir(tmp.file("www/<i>").c_str(), 0755);
   vt::HttpResponse r = get("/%3ci%3e/");
   ASSERT_TRUE(r.complete);
@@ -120,7 +133,7 @@ TEST_F(HttpStatic, ListingTitleIsEscaped) {
   EXPECT_EQ(r.body.find("<i>"), std::string::npos);
 }
 
-TEST_F(HttpStatic, RootsWithPrefixes) {
+TEST_P(HttpStatic, RootsWithPrefixes) {
   std::string roots = root + ",/data=" + tmp.file("data2");
   opts.root_dir = roots.c_str();
   EXPECT_EQ(get("/data/x.txt").body, "from data2");
@@ -146,7 +159,7 @@ TEST_F(HttpStatic, RootsWithPrefixes) {
 
 // No request reaches a file outside the roots, however it spells the way
 // out; the roots hold no file of these names.
-TEST_F(HttpStatic, RequestsNeverLeaveTheRoots) {
+TEST_P(HttpStatic, RequestsNeverLeaveTheRoots) {
   std::string roots = root + ",/data=" + tmp.file("data2");
   opts.root_dir = roots.c_str();
   const char *uris[] = {
@@ -201,7 +214,7 @@ TEST_F(HttpStatic, RequestsNeverLeaveTheRoots) {
   EXPECT_EQ(listing.body.find("secret.txt"), std::string::npos);
 }
 
-TEST_F(HttpStatic, ContentTypes) {
+TEST_P(HttpStatic, ContentTypes) {
   opts.mime_types = "bin=application/x-mine,txt=text/x-override";
   struct {
     const char *uri, *type;
@@ -213,7 +226,7 @@ TEST_F(HttpStatic, ContentTypes) {
   for (const auto &tc : cases) EXPECT_EQ(get(tc.uri).header("Content-Type"), tc.type) << tc.uri;
 }
 
-TEST_F(HttpStatic, GzipVariant) {
+TEST_P(HttpStatic, GzipVariant) {
   vt::HttpResponse r = get("/a.js");
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.status, 200);
@@ -222,7 +235,7 @@ TEST_F(HttpStatic, GzipVariant) {
   EXPECT_EQ(r.body, vt::gzip_stored("var a = 1;\n"));
 }
 
-TEST_F(HttpStatic, EntityTagAndNotModified) {
+TEST_P(HttpStatic, EntityTagAndNotModified) {
   vt::HttpResponse r = get("/hello.txt");
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.header("Etag"), "\"1600000000.100\"");
@@ -232,7 +245,7 @@ TEST_F(HttpStatic, EntityTagAndNotModified) {
   EXPECT_EQ(get("/hello.txt", "If-None-Match: \"1.100\"\r\n").status, 200);
 }
 
-TEST_F(HttpStatic, Ranges) {
+TEST_P(HttpStatic, Ranges) {
   struct {
     const char *range;
     int status;
@@ -266,7 +279,7 @@ TEST_F(HttpStatic, Ranges) {
             "HTTP/1.1 416 Range Not Satisfiable");
 }
 
-TEST_F(HttpStatic, HeadSendsTheHeadAndCloses) {
+TEST_P(HttpStatic, HeadSendsTheHeadAndCloses) {
   vt::HttpResponse full = get("/hello.txt");
   int fd = open_client();
   send_all(fd, "HEAD /hello.txt HTTP/1.1\r\n\r\n");
@@ -279,7 +292,7 @@ TEST_F(HttpStatic, HeadSendsTheHeadAndCloses) {
 
 // HEAD of a listing or of a missing file: the heads a GET gets, no body,
 // so the next answer on the connection is read right.
-TEST_F(HttpStatic, HeadOfAListingOrAMissingFileHasNoBody) {
+TEST_P(HttpStatic, HeadOfAListingOrAMissingFileHasNoBody) {
   vt::HttpResponse listing = get("/sub/"), missing = get("/missing.txt");
   int fd = open_client();
   send_all(fd, "HEAD /sub/ HTTP/1.1\r\n\r\nHEAD /missing.txt HTTP/1.1\r\n\r\n"
@@ -294,7 +307,7 @@ TEST_F(HttpStatic, HeadOfAListingOrAMissingFileHasNoBody) {
 // A FIFO in the root would block the server in open(): it is no file to
 // serve. A writer opens the other end as soon as someone reads, so a server
 // that did open it would answer 200.
-TEST_F(HttpStatic, FifoIsNotOpened) {
+TEST_P(HttpStatic, FifoIsNotOpened) {
   vt::FifoWithWriter fifo(tmp.file("www/pipe"));
   ASSERT_TRUE(fifo.ok());
   vt::HttpResponse r = get("/pipe");
@@ -302,7 +315,7 @@ TEST_F(HttpStatic, FifoIsNotOpened) {
   EXPECT_EQ(get("/hello.txt").body, hello);  // and the server goes on
 }
 
-TEST_F(HttpStatic, MissingFiles) {
+TEST_P(HttpStatic, MissingFiles) {
   vt::HttpResponse r = get("/missing.txt");
   EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(r.body, "Not found\n");
@@ -315,7 +328,7 @@ TEST_F(HttpStatic, MissingFiles) {
   EXPECT_EQ(r.body, "<p>custom missing page</p>");
 }
 
-TEST_F(HttpStatic, ServerSideIncludesAreNotBuiltIn) {
+TEST_P(HttpStatic, ServerSideIncludesAreNotBuiltIn) {
   opts.ssi_pattern = "#.shtml";
   vt::HttpResponse r = get("/page.shtml");
   EXPECT_EQ(r.status_line, "HTTP/1.1 501 Not Implemented");
@@ -324,8 +337,8 @@ TEST_F(HttpStatic, ServerSideIncludesAreNotBuiltIn) {
 }
 
 // A slow reader gets the whole file while the server's send buffer stays
-// small: the file is read as the buffer drains.
-TEST_F(HttpStatic, BigFilesStreamThroughASmallBuffer) {
+// small: the file is read as the buffer drains (or sent by the kernel).
+TEST_P(HttpStatic, BigFilesStreamThroughASmallBuffer) {
   int fd = open_client();
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -344,7 +357,7 @@ TEST_F(HttpStatic, BigFilesStreamThroughASmallBuffer) {
   EXPECT_EQ(read_response(fd).body, "{\"c\":1}");
 }
 
-TEST_F(HttpStatic, PipelinedFileRequests) {
+TEST_P(HttpStatic, PipelinedFileRequests) {
   int fd = open_client();
   send_all(fd,
            "GET /big.bin HTTP/1.1\r\n\r\nGET /hello.txt HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n"
@@ -357,5 +370,60 @@ TEST_F(HttpStatic, PipelinedFileRequests) {
   EXPECT_EQ(d.body, "{\"c\":1}");
   EXPECT_EQ(requests, 4);
 }
+
+// How a body leaves: by the kernel, straight from the file, where the
+// server settings allow it (POSIX file system, no TLS, no hex dump); else
+// through the send buffer in steps of file_step. The user's handler sees
+// every byte as written either way.
+TEST_F(ServerBodies, ByTheKernelOrInSteps) {
+  struct {
+    const char *what;
+    bool sendfile, hexdump;
+    size_t step;
+    size_t most_buffer;  // largest send buffer capacity allowed
+    long least_write;    // the largest write must be at least this
+  } cases[] = {
+      // A write larger than the send buffer ever was came from the file.
+      {"by the kernel", true, false, 64 * 1024, 2 * CX_IO_SIZE, 2 * CX_IO_SIZE + 1},
+      {"hex-dumped: through the buffer", true, true, 64 * 1024, 128 * 1024, 32 * 1024},
+      {"64 KiB steps", false, false, 64 * 1024, 128 * 1024, 32 * 1024},
+      {"default steps", false, false, CX_IO_SIZE, 2 * CX_IO_SIZE, 1},
+  };
+  vt::LogCapture quiet("0");  // the hex dump goes nowhere
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    mgr.use_sendfile = tc.sendfile;
+    mgr.file_step = tc.step;
+    lsn->is_hexdumping = tc.hexdump;
+    int fd = vt::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    written = largest_write = 0;
+    send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\nGET /big.bin HTTP/1.1\r\nRange: bytes=5-99999\r\n\r\n");
+    size_t most = 0;
+    auto watch = [&] {
+      if (accepted != nullptr && accepted->send.size > most) most = accepted->send.size;
+    };
+    vt::HttpResponse r = read_response(fd, false, 20000, watch);
+    vt::HttpResponse part = read_response(fd, false, 20000, watch);
+    ASSERT_TRUE(r.complete && part.complete);
+    EXPECT_TRUE(r.body == big);
+    EXPECT_EQ(part.header("Content-Range"), "bytes 5-99999/" + std::to_string(big.size()));
+    EXPECT_TRUE(part.body == big.substr(5, 99995));
+    EXPECT_EQ(written, (long) (r.head.size() + big.size() + part.head.size() + 99995));
+    EXPECT_LE(most, tc.most_buffer);
+    EXPECT_GE(largest_write, tc.least_write);
+    EXPECT_LE(largest_write, tc.sendfile && !tc.hexdump ? (long) big.size() : (long) most);
+    // The connection serves its next request.
+    send_all(fd, "GET /sub/c.json HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_response(fd).body, "{\"c\":1}");
+    ::close(fd);
+    ASSERT_TRUE(vt::poll_until(&mgr, [&] { return accepted == nullptr; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, HttpStatic, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return std::string(p.param ? "server" : "device");
+                         });
 
 }  // namespace

@@ -59,7 +59,7 @@ std::vector<Response> read_responses(const std::vector<int> &fds, std::vector<st
   return out;
 }
 
-TEST_F(Load, ThousandClientsAtOnce) {
+TEST_P(Load, ThousandClientsAtOnce) {
   if (!soak::raise_fd_limit(2 * kClients + 256)) {
     if (vt::in_ci()) FAIL() << "descriptor limit too low for the load test under CI";
     GTEST_SKIP() << "the hard descriptor limit does not allow " << 2 * kClients << " sockets";
@@ -104,7 +104,7 @@ TEST_F(Load, ThousandClientsAtOnce) {
 
 // Heads sent one byte per 100 ms hold their connections, but the server
 // goes on serving others and answers each slow head once it is complete.
-TEST_F(Load, SlowHeads) {
+TEST_P(Load, SlowHeads) {
   int port = serve(Server::HTTP);
   Prober good(port);
 
@@ -145,7 +145,7 @@ TEST_F(Load, SlowHeads) {
 // Clients that go away in the middle of a request or of a response, with
 // an orderly end or a reset: the server drops each of them, files it was
 // sending included, and serves the probes meanwhile.
-TEST_F(Load, ClientsThatVanish) {
+TEST_P(Load, ClientsThatVanish) {
   big_file();
   int port = serve(Server::HTTP);
   Prober good(port);
@@ -196,7 +196,7 @@ TEST_F(Load, ClientsThatVanish) {
 // queued reply (its send buffer has no bound), so nothing is lost when the
 // peer reads at last; a file is read from disk only as the peer takes it,
 // so its transfer holds little memory. Others are served meanwhile.
-TEST_F(Load, PeerThatNeverReads) {
+TEST_P(Load, PeerThatNeverReads) {
   const std::string file = big_file();
   int port = serve(Server::HTTP);
 
@@ -209,7 +209,8 @@ TEST_F(Load, PeerThatNeverReads) {
     size_t max_queued;  // and at most this
   } cases[] = {
       {"64 replies of 64 KiB", "/big?n=65536", 64, soak::pattern(65536), 3 << 20, 5 << 20},
-      {"an 8 MiB file", "/files/big.bin", 1, file, 1, 64 << 10},
+      // Sent by the kernel, the file queues nothing in the library.
+      {"an 8 MiB file", "/files/big.bin", 1, file, GetParam() ? 0u : 1u, 64 << 10},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -230,7 +231,7 @@ TEST_F(Load, PeerThatNeverReads) {
     ASSERT_TRUE(soak::send_all(fd, reqs));
     // Stalled: the kernel buffers are full and the server holds the rest.
     size_t queued = 0, last = (size_t) -1;
-    for (int i = 0; i < 100 && (queued == 0 || queued != last); i++) {
+    for (int i = 0; i < 100 && (queued < tc.min_queued || queued != last); i++) {
       last = queued;
       usleep(50000);
       queued = s.locked([&] {
@@ -240,6 +241,7 @@ TEST_F(Load, PeerThatNeverReads) {
     }
     EXPECT_GE(queued, tc.min_queued);
     EXPECT_LE(queued, tc.max_queued);
+    EXPECT_TRUE(vt::wait_until([&] { return good.ok() >= 10; }, 10000));
     soak::expect_served(good, 10);
     // The peer reads at last and gets every reply whole and in order.
     buffers(1 << 20);
@@ -254,5 +256,7 @@ TEST_F(Load, PeerThatNeverReads) {
   }
   EXPECT_EQ(s.locked([&] { return s.errors.size(); }), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, Load, ::testing::Bool(), soak::settings_name);
 
 }  // namespace

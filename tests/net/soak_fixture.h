@@ -198,7 +198,12 @@ class Server {
   std::string files_root;             // directory served under /files
   std::string tls_cert;               // PEM file with certificate and key
 
-  Server() { cx_mgr_init(&mgr); }
+  // server_settings: as cx_mgr_server_settings sets them, else the device
+  // defaults.
+  explicit Server(bool server_settings = false) {
+    cx_mgr_init(&mgr);
+    if (server_settings) cx_mgr_server_settings(&mgr);
+  }
   ~Server() {
     stop();
     for (Port *p : ports_) delete p;
@@ -413,9 +418,11 @@ inline void expect_served(Prober &good, int at_least) {
   EXPECT_LT(good.max_ms(), kServedWithinMs);
 }
 
-// One server per test. At the end the server has closed all it had, and
-// the process holds the descriptors it held before the server started.
-class SoakTest : public ::testing::Test {
+// One server per test, with the device defaults and again with the
+// server settings (the parameter). At the end the server has closed all
+// it had, and the process holds the descriptors it held before the server
+// started.
+class SoakTest : public ::testing::TestWithParam<bool> {
  protected:
   // Opens a listener of this kind and starts the loop; the port.
   int serve(Server::Kind kind, int wait_ms = 20) {
@@ -441,7 +448,11 @@ class SoakTest : public ::testing::Test {
 
   vt::TempDir files_;
   int baseline_ = open_fds();
-  Server s;
+  Server s{GetParam()};
 };
+
+inline std::string settings_name(const ::testing::TestParamInfo<bool> &p) {
+  return p.param ? "server" : "device";
+}
 
 }  // namespace soak

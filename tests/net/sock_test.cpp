@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,17 +70,68 @@ int accept_queue(const cx_connection *lsn) {
   return (int) ti.tcpi_unacked;
 }
 
+// One per cycle by default; with accepts_per_cycle set, up to that many
+// in one cycle.
 TEST_F(Sock, WaitingClientsAreAcceptedOnePerCycle) {
-  lsn = listen("tcp://127.0.0.1:0");
-  ASSERT_NE(lsn, nullptr);
-  for (int i = 0; i < 3; i++) ASSERT_NE(connect(url_of(lsn, "tcp")), nullptr);
-  ASSERT_TRUE(vt::wait_until([&] { return accept_queue(lsn) == 3; }));
-  std::vector<int> cycles;
-  on = [&](cx_connection *, int ev, void *) {
-    if (ev == CX_EV_ACCEPT) cycles.push_back(cycle);
-  };
-  ASSERT_TRUE(poll_until([&] { return cycles.size() == 3; }));
-  EXPECT_EQ(cycles, (std::vector<int>{1, 2, 3}));
+  struct {
+    int per_cycle;  // 0: the default
+    std::vector<int> cycles;
+  } cases[] = {{0, {1, 2, 3}}, {2, {1, 1, 2}}, {3, {1, 1, 1}}, {128, {1, 1, 1}}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.per_cycle);
+    if (tc.per_cycle > 0) mgr.accepts_per_cycle = tc.per_cycle;
+    lsn = listen("tcp://127.0.0.1:0");
+    ASSERT_NE(lsn, nullptr);
+    for (int i = 0; i < 3; i++) ASSERT_NE(connect(url_of(lsn, "tcp")), nullptr);
+    ASSERT_TRUE(vt::wait_until([&] { return accept_queue(lsn) == 3; }));
+    std::vector<int> cycles;
+    int start = cycle;
+    on = [&](cx_connection *, int ev, void *) {
+      if (ev == CX_EV_ACCEPT) cycles.push_back(cycle - start);
+    };
+    // Finding the queue empty after the first accept of a cycle is no
+    // failure: nothing is logged.
+    LogCapture log("2");
+    ASSERT_TRUE(poll_until([&] { return cycles.size() == 3; }));
+    EXPECT_EQ(cycles, tc.cycles);
+    for (int i = 0; i < 3; i++) poll(0);
+    EXPECT_EQ(cycles.size(), 3u);
+    EXPECT_EQ(log.text(), "");
+    on = nullptr;
+    for (cx_connection *c = mgr.conns; c != nullptr; c = c->next) c->is_closing = 1;
+    poll(0);
+  }
+}
+
+// The listen backlog of TCP listeners (Linux reports a listener's backlog
+// as its sacked count): 3 by default, else the setting, which the system
+// caps at its own limit.
+TEST_F(Sock, ListenBacklogSetting) {
+  int cap = 4096;
+  if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (fscanf(f, "%d", &cap) != 1) cap = 4096;
+    fclose(f);
+  }
+  cx_mgr server;
+  cx_mgr_init(&server);
+  cx_mgr_server_settings(&server);
+  struct {
+    int setting;  // 0: the default
+    int backlog;
+  } cases[] = {{0, 3}, {16, 16}, {server.listen_backlog, std::min(server.listen_backlog, cap)}};
+  cx_mgr_free(&server);
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.setting);
+    if (tc.setting > 0) mgr.listen_backlog = tc.setting;
+    lsn = listen("tcp://127.0.0.1:0");
+    ASSERT_NE(lsn, nullptr);
+    tcp_info ti = {};
+    socklen_t len = sizeof(ti);
+    ASSERT_EQ(getsockopt(CX_FD(lsn), IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+    EXPECT_EQ((int) ti.tcpi_sacked, tc.backlog);
+    lsn->is_closing = 1;
+    poll(0);
+  }
 }
 
 // A peer that does not read takes part of a big send; the rest stays

@@ -1,0 +1,192 @@
+// Readiness through epoll (Linux). Registrations stay in the kernel from
+// cycle to cycle; a cycle changes only those whose wish changed, so idle
+// connections cost no system call. Registrations are level-triggered,
+// which reports exactly what poll() would.
+//
+// The kernel reports descriptors, not connections: a table indexed by
+// descriptor says what is registered and which slot of this cycle, if any,
+// the descriptor belongs to. A report for a descriptor that no connection
+// claimed in this cycle is stale and its registration is dropped.
+#include "ready.h"
+
+#ifdef __linux__
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace cx_core {
+namespace {
+
+struct entry {
+  uint64_t cycle;   // the cycle that last claimed the descriptor
+  uint32_t slot;    // its slot in that cycle
+  uint32_t events;  // EPOLLIN and EPOLLOUT as registered; 0: not registered
+};
+
+struct state {
+  slot_store slots;
+  int epfd;
+  uint64_t cycle;
+  entry *tab;  // indexed by descriptor
+  size_t ntab;
+  epoll_event *evs;
+  size_t nevs;
+  size_t registered;
+};
+
+state *state_of(cx_mgr *mgr) {
+  state *st = static_cast<state *>(mgr->poller_state);
+  if (st != nullptr) return st;
+  st = static_cast<state *>(calloc(1, sizeof(*st)));
+  if (st == nullptr) return nullptr;
+  st->epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (st->epfd < 0) {
+    free(st);
+    return nullptr;
+  }
+  mgr->poller_state = st;
+  return st;
+}
+
+// Grows an array of n elements of `size` bytes to hold at least `want`,
+// zeroing the new part.
+bool grow(void **arr, size_t *n, size_t want, size_t size) {
+  if (want <= *n) return true;
+  size_t m = *n < 64 ? 64 : *n;
+  while (m < want) m *= 2;
+  void *p = realloc(*arr, m * size);
+  if (p == nullptr) return false;
+  memset(static_cast<char *>(p) + *n * size, 0, (m - *n) * size);
+  *arr = p;
+  *n = m;
+  return true;
+}
+
+entry *entry_of(state *st, int fd) {
+  void *tab = st->tab;
+  if (!grow(&tab, &st->ntab, (size_t) fd + 1, sizeof(entry))) return nullptr;
+  st->tab = static_cast<entry *>(tab);
+  return &st->tab[fd];
+}
+
+// Registers fd for `events` (0: removes it). A registration the kernel
+// lost, or one it kept while we thought it gone, is mended.
+bool set_events(state *st, int fd, entry *e, uint32_t events) {
+  if (e->events == events) return true;
+  int rc;
+  if (events == 0) {
+    rc = epoll_ctl(st->epfd, EPOLL_CTL_DEL, fd, nullptr);
+  } else {
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.fd = fd;
+    int op = e->events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    rc = epoll_ctl(st->epfd, op, fd, &ev);
+    if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
+      rc = epoll_ctl(st->epfd, EPOLL_CTL_ADD, fd, &ev);
+    } else if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
+      rc = epoll_ctl(st->epfd, EPOLL_CTL_MOD, fd, &ev);
+    }
+  }
+  bool was = e->events != 0;
+  e->events = rc == 0 ? events : 0;
+  bool is = e->events != 0;
+  if (was != is) st->registered += is ? 1 : (size_t) -1;
+  return rc == 0 || events == 0;
+}
+
+uint32_t to_epoll(short events) {
+  return ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+}
+
+short to_poll(uint32_t events) {
+  return (short) (((events & EPOLLIN) ? POLLIN : 0) | ((events & EPOLLOUT) ? POLLOUT : 0) |
+                  ((events & EPOLLERR) ? POLLERR : 0) | ((events & EPOLLHUP) ? POLLHUP : 0));
+}
+
+}  // namespace
+
+bool epoll_wait_slots(cx_mgr *mgr, io_slot *slots, size_t n, int ms) {
+  state *st = state_of(mgr);
+  if (st == nullptr) return poll_wait(slots, n, ms);
+  uint64_t cycle = ++st->cycle;
+  for (size_t i = 0; i < n; i++) {
+    io_slot &s = slots[i];
+    entry *e = s.fd < 0 ? nullptr : entry_of(st, s.fd);
+    if (e == nullptr) return poll_wait(slots, n, ms);
+    e->cycle = cycle;
+    e->slot = (uint32_t) i;
+    if (s.events == kReadyNow) continue;  // registration kept, reports ignored
+    if (set_events(st, s.fd, e, s.events == kSitOut ? 0 : to_epoll(s.events))) continue;
+    // What epoll refuses, poll() answers at once: a regular file is always
+    // ready (EPERM), a closed descriptor is invalid.
+    s.revents = errno == EPERM ? (short) (s.events & (POLLIN | POLLOUT)) : (short) POLLNVAL;
+    ms = 0;
+  }
+  void *evs = st->evs;
+  if (!grow(&evs, &st->nevs, st->registered + 1, sizeof(epoll_event))) {
+    return poll_wait(slots, n, ms);
+  }
+  st->evs = static_cast<epoll_event *>(evs);
+  // All registered descriptors fit, so every ready one is reported now.
+  int got = epoll_wait(st->epfd, st->evs, (int) st->nevs, ms);
+  if (got < 0) {
+    for (size_t i = 0; i < n; i++) slots[i].revents = 0;
+    return false;
+  }
+  for (int k = 0; k < got; k++) {
+    int fd = st->evs[k].data.fd;
+    entry *e = &st->tab[fd];
+    if (e->cycle != cycle) {
+      set_events(st, fd, e, 0);  // no connection claims it any more
+      continue;
+    }
+    io_slot &s = slots[e->slot];
+    if (s.events > 0) s.revents = to_poll(st->evs[k].events);
+  }
+  return true;
+}
+
+slot_store *epoll_store(cx_mgr *mgr) {
+  state *st = state_of(mgr);
+  return st == nullptr ? nullptr : &st->slots;
+}
+
+void epoll_forget(cx_mgr *mgr, int fd) {
+  state *st = static_cast<state *>(mgr->poller_state);
+  if (st == nullptr || fd < 0 || (size_t) fd >= st->ntab) return;
+  // Removed before the close: a copy of the descriptor held elsewhere (a
+  // child between fork and exec) would keep the registration alive.
+  set_events(st, fd, &st->tab[fd], 0);
+}
+
+void epoll_release(cx_mgr *mgr) {
+  state *st = static_cast<state *>(mgr->poller_state);
+  if (st == nullptr) return;
+  close(st->epfd);
+  free(st->slots.v);
+  free(st->tab);
+  free(st->evs);
+  free(st);
+  mgr->poller_state = nullptr;
+}
+
+}  // namespace cx_core
+
+#else  // no epoll on this system: the poll() back-end serves
+
+namespace cx_core {
+bool epoll_wait_slots(cx_mgr *, io_slot *slots, size_t n, int ms) {
+  return poll_wait(slots, n, ms);
+}
+slot_store *epoll_store(cx_mgr *) { return nullptr; }
+void epoll_forget(cx_mgr *, int) {}
+void epoll_release(cx_mgr *) {}
+}  // namespace cx_core
+
+#endif
