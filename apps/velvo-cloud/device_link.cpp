@@ -69,7 +69,7 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
     case CX_EV_HTTP_MSG: self->on_request(c, static_cast<cx_http_message *>(ev_data)); break;
     case CX_EV_WS_MSG: self->on_frame(c, static_cast<cx_ws_message *>(ev_data)->data); break;
     case CX_EV_WS_CTL:  // pongs and pings count as signs of life
-      if (Link *l = self->link_of(c)) l->last_rx = mono_ms(), l->pinged = false;
+      if (Link *l = self->link_of(c)) self->seen(*l, self->names_[c]);
       break;
     case CX_EV_ERROR: {
       auto it = self->names_.find(c);
@@ -126,8 +126,34 @@ void DeviceLinks::open_link(cx_connection *c, const std::string &name) {
   l.address = address_of(c);
   links_[name] = l;
   names_[c] = name;
+  records_[name].last_seen_ms = l.since_ms;
   note("%s online from %s", name.c_str(), l.address.c_str());
   events_.add(Event::kOnline, name);
+  ask_info(name, c);
+}
+
+void DeviceLinks::seen(Link &l, const std::string &name) {
+  l.last_rx = mono_ms();
+  l.pinged = false;
+  records_[name].last_seen_ms = (int64_t) cx_millis();
+}
+
+// What the device is (firmware, uptime): asked once per link, kept for the
+// device listing.
+void DeviceLinks::ask_info(const std::string &name, cx_connection *link) {
+  call(name, "Sys.GetInfo", "", kInfoMs, [this, name, link](int status, const std::string &json) {
+    auto it = links_.find(name);
+    if (status != 200 || it == links_.end() || it->second.c != link) return;
+    std::string result = json_raw(json, "$.result");
+    if (result.empty()) return;
+    Record &r = records_[name];
+    r.fw_version = json_string(result, "$.fw_version");
+    r.app = json_string(result, "$.app");
+    r.id = json_string(result, "$.id");
+    r.uptime = -1;
+    json_number(result, "$.uptime", &r.uptime);
+    r.info_ms = (int64_t) cx_millis();
+  });
 }
 
 DeviceLinks::Link *DeviceLinks::link_of(cx_connection *c) {
@@ -138,8 +164,7 @@ DeviceLinks::Link *DeviceLinks::link_of(cx_connection *c) {
 void DeviceLinks::on_frame(cx_connection *c, const cx_str &data) {
   Link *l = link_of(c);
   if (l == nullptr) return;
-  l->last_rx = mono_ms();
-  l->pinged = false;
+  seen(*l, names_[c]);
   current_ = c;
   char *reply = nullptr;  // the dispatcher's answer to a request from the device
   jsonrpc_ctx_process(&rpc_, data.ptr, (int32_t) data.len, tarn_print_dynamic_buf, &reply, c);
@@ -218,6 +243,7 @@ bool DeviceLinks::known(const std::string &name) {
 std::vector<LinkStatus> DeviceLinks::status() {
   devices_.refresh();
   std::vector<LinkStatus> out;
+  int64_t now = (int64_t) cx_millis();
   auto describe = [&](const std::string &name) {
     LinkStatus s;
     s.name = name;
@@ -226,6 +252,19 @@ std::vector<LinkStatus> DeviceLinks::status() {
       s.online = true;
       s.since_ms = it->second.since_ms;
       s.address = it->second.address;
+    }
+    auto rec = records_.find(name);
+    if (rec != records_.end()) {
+      const Record &r = rec->second;
+      s.last_seen_ms = r.last_seen_ms;
+      s.fw_version = r.fw_version;
+      s.app = r.app;
+      s.id = r.id;
+      // Known only for the link that reported it: a device that went away
+      // may have restarted since.
+      if (s.online && r.uptime >= 0 && r.info_ms >= s.since_ms) {
+        s.uptime = (long) r.uptime + (long) ((now - r.info_ms) / 1000);
+      }
     }
     out.push_back(s);
   };

@@ -24,11 +24,17 @@ namespace cloud {
 // 502 link lost before the reply, 504 no reply in time) with error_json.
 using CallDone = std::function<void(int status, const std::string &json)>;
 
+// What the cloud knows of one device: its link, and what the device said
+// of itself ("Sys.GetInfo", asked whenever a link opens).
 struct LinkStatus {
   std::string name;
   bool online = false;
-  int64_t since_ms = 0;  // when the link opened
-  std::string address;   // the device's address and port
+  int64_t since_ms = 0;    // when the link opened
+  std::string address;     // the device's address and port
+  int64_t last_seen_ms = 0;  // last frame from the device, 0: none since the cloud started
+  std::string fw_version;  // "" until the device told
+  std::string app, id;
+  long uptime = -1;        // seconds, while online and known; else -1
 };
 
 class DeviceLinks {
@@ -58,6 +64,7 @@ class DeviceLinks {
   static constexpr uint64_t kHandshakeMs = 10000;  // accept to open link
   static constexpr uint64_t kPingMs = 30000;       // quiet link: ping it
   static constexpr uint64_t kDeadMs = 75000;       // quiet link: close it
+  static constexpr int kInfoMs = 30000;            // time for the device's Sys.GetInfo
 
  private:
   struct Link {
@@ -66,6 +73,13 @@ class DeviceLinks {
     uint64_t last_rx = 0;  // mono_ms(), as every time-out here
     bool pinged = false;
     std::string address;
+  };
+  // Kept across links, for as long as the cloud runs.
+  struct Record {
+    int64_t last_seen_ms = 0;
+    std::string fw_version, app, id;
+    double uptime = -1;      // as reported at info_ms
+    int64_t info_ms = 0;
   };
   struct Pending {
     cx_connection *link;
@@ -81,6 +95,8 @@ class DeviceLinks {
   void on_close(cx_connection *c);
   void open_link(cx_connection *c, const std::string &name);
   void fail_calls(cx_connection *link, int status, const std::string &message);
+  void ask_info(const std::string &name, cx_connection *link);
+  void seen(Link &l, const std::string &name);
   Link *link_of(cx_connection *c);
 
   DeviceList &devices_;
@@ -92,6 +108,7 @@ class DeviceLinks {
   jsonrpc_method any_method_{};
   cx_connection *current_ = nullptr;              // link whose frame is being processed
   std::map<std::string, Link> links_;             // by device name
+  std::map<std::string, Record> records_;         // by device name
   std::map<cx_connection *, std::string> names_;  // link connection -> name
   std::map<cx_connection *, uint64_t> unlinked_;  // accepted, no link yet
   std::map<long, Pending> pending_;               // by call id

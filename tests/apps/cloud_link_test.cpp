@@ -146,12 +146,15 @@ class TestCloud {
 };
 
 // A device with scripted answers, keyed by the method the cloud calls:
-// "Echo" returns its params, "Fail" an error, "Silent" nothing, "WrongId"
+// "Sys.GetInfo" returns kInfo (and is not recorded), "Echo" returns its params, "Fail" an error, "Silent" nothing, "WrongId"
 // a reply with another id, "Notify" sends "State.Set" with its params
 // before answering true, "Ask" sends a request of its own to the cloud,
 // "Close" closes the link.
 class TestDevice {
  public:
+  static constexpr const char *kInfo =
+      "{\"fw_version\":\"1.2.15-test\",\"app\":\"tester\",\"id\":\"0011223344556677\","
+      "\"uptime\":4200}";
   TestDevice(const std::string &url, const std::string &ca, const std::string &password)
       : url_(url), ca_(ca), password_(password) {
     loop_.post([this] {
@@ -215,12 +218,16 @@ class TestDevice {
   }
 
   void answer(cx_connection *c, const std::string &frame) {
+    std::string method = cloud::json_string(frame, "$.method"), id = cloud::json_raw(frame, "$.id");
+    std::string params = cloud::json_raw(frame, "$.params");
+    if (method == "Sys.GetInfo") {  // the cloud asks it on every new link
+      send(c, "{\"id\":" + id + ",\"result\":" + kInfo + "}");
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       frames_.push_back(frame);
     }
-    std::string method = cloud::json_string(frame, "$.method"), id = cloud::json_raw(frame, "$.id");
-    std::string params = cloud::json_raw(frame, "$.params");
     if (method == "Echo") {
       send(c, "{\"id\":" + id + ",\"result\":" + (params.empty() ? "null" : params) + "}");
     } else if (method == "Fail") {
@@ -402,6 +409,55 @@ TEST_F(CloudLinkTest, OperatorTokenIsRequired) {
   }
   EXPECT_EQ(cloud_->api().get("/api/devices").status, 200);
   EXPECT_EQ(cloud_->api().get("/api/nothing").status, 404);
+}
+
+TEST_F(CloudLinkTest, DeviceListingShowsWhatTheDeviceToldAndWhenItWasSeen) {
+  auto device_json = [&](const std::string &name) {
+    cloud::ApiReply r = cloud_->api().get("/api/devices");
+    const char *p = nullptr;
+    int len = 0, off = 0, voff = 0, vlen = 0;
+    tarn_find(r.body.data(), (int) r.body.size(), "$.devices", &p, &len);
+    while (p != nullptr &&
+           (off = tarn_next(p, len, off, nullptr, nullptr, &voff, &vlen, nullptr)) > 0) {
+      std::string d(p + voff, (size_t) vlen);
+      if (cloud::json_string(d, "$.name") == name) return d;
+    }
+    return std::string();
+  };
+  std::string d = device_json("dev1");
+  EXPECT_EQ(cloud::json_string(d, "$.state"), "offline") << d;
+  EXPECT_EQ(cloud::json_raw(d, "$.last_seen"), "0");
+  EXPECT_EQ(cloud::json_raw(d, "$.uptime"), "null");
+
+  uint64_t t0 = cx_millis();
+  auto dev = device("pass-one");
+  ASSERT_TRUE(dev->wait_open());
+  ASSERT_TRUE(vt::wait_until([&] {
+    return cloud::json_string(device_json("dev1"), "$.fw_version") == "1.2.15-test";
+  }));
+  d = device_json("dev1");
+  EXPECT_EQ(cloud::json_string(d, "$.state"), "online") << d;
+  EXPECT_EQ(cloud::json_string(d, "$.app"), "tester");
+  EXPECT_EQ(cloud::json_string(d, "$.id"), "0011223344556677");
+  double uptime = 0, seen = 0;
+  ASSERT_TRUE(cloud::json_number(d, "$.uptime", &uptime)) << d;
+  EXPECT_GE(uptime, 4200);
+  EXPECT_LT(uptime, 4200 + 60);
+  ASSERT_TRUE(cloud::json_number(d, "$.last_seen", &seen));
+  EXPECT_GE(seen, (double) t0);
+  EXPECT_TRUE(cloud::json_string(device_json("dev2"), "$.fw_version").empty());
+
+  // Offline: what it told is kept, its uptime no longer known.
+  std::string body;
+  call("dev1", "{\"method\":\"Close\"}", &body);
+  ASSERT_TRUE(vt::wait_until([&] { return !online("dev1"); }));
+  d = device_json("dev1");
+  EXPECT_EQ(cloud::json_string(d, "$.state"), "offline") << d;
+  EXPECT_EQ(cloud::json_string(d, "$.fw_version"), "1.2.15-test");
+  EXPECT_EQ(cloud::json_raw(d, "$.uptime"), "null");
+  double seen_after = 0;
+  ASSERT_TRUE(cloud::json_number(d, "$.last_seen", &seen_after));
+  EXPECT_GE(seen_after, seen);
 }
 
 TEST_F(CloudLinkTest, ANewLinkReplacesTheOldOne) {
