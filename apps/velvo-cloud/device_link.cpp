@@ -85,6 +85,9 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
 
 void DeviceLinks::on_request(cx_connection *c, cx_http_message *hm) {
   if (c->is_draining || c->is_closing || c->is_websocket) return;
+  for (const Refusal &r : refusals_) {
+    if (r.c == c) return;  // refused already, its answer on the way
+  }
   if (!cx_http_match_uri(hm, "/api/v2/rpc")) {
     cx_http_reply(c, 404, "", "not found\n");
     c->is_draining = 1;
@@ -92,16 +95,45 @@ void DeviceLinks::on_request(cx_connection *c, cx_http_message *hm) {
   }
   std::string password = bearer(hm);
   devices_.refresh();
-  std::string name = password.empty() ? "" : devices_.authenticate(password);
+  bool slow = false;
+  std::string name = password.empty() ? "" : devices_.authenticate(password, &slow);
   if (name.empty()) {
-    note("refused a device link from %s: %s", address_of(c).c_str(),
-         password.empty() ? "no password" : "unknown password");
-    cx_http_reply(c, 401, "WWW-Authenticate: Bearer\r\n", "unknown device\n");
-    c->is_draining = 1;
+    refuse(c, password.empty() ? "no password" : "unknown password");
     return;
   }
+  std::string err;
+  if (slow && !devices_.upgrade(name, password, &err)) note("%s: %s", name.c_str(), err.c_str());
   cx_ws_upgrade(c, hm, nullptr);  // 426 for a request that is no upgrade
   if (c->is_websocket) open_link(c, name);
+}
+
+uint64_t DeviceLinks::refuse_delay_ms(int failures) {
+  uint64_t ms = kRefuseFirstMs;
+  for (int i = 1; i < failures && ms < kRefuseMaxMs; i++) ms *= 2;
+  return ms < kRefuseMaxMs ? ms : kRefuseMaxMs;
+}
+
+void DeviceLinks::refuse(cx_connection *c, const char *why) {
+  char ip[64];
+  cx_ntoa(&c->rem, ip, sizeof(ip));
+  uint64_t now = cx_millis();
+  Penalty &p = penalties_[ip];
+  if (now - p.last_ms > kRefuseForgetMs) p.failures = 0;
+  p.failures++;
+  p.last_ms = now;
+  note("refused a device link from %s: %s", address_of(c).c_str(), why);
+  if (p.waiting >= kMaxWaiting) {
+    c->is_closing = 1;
+    return;
+  }
+  p.waiting++;
+  refusals_.push_back({c, now + refuse_delay_ms(p.failures), ip});
+}
+
+void DeviceLinks::send_refusal(const Refusal &r) {
+  penalties_[r.ip].waiting--;
+  cx_http_reply(r.c, 401, "WWW-Authenticate: Bearer\r\n", "unknown device\n");
+  r.c->is_draining = 1;
 }
 
 void DeviceLinks::open_link(cx_connection *c, const std::string &name) {
@@ -212,6 +244,13 @@ void DeviceLinks::on_method(jsonrpc_request *r) {
 
 void DeviceLinks::on_close(cx_connection *c) {
   unlinked_.erase(c);
+  for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
+    if (it->c == c) {
+      penalties_[it->ip].waiting--;
+      refusals_.erase(it);
+      break;
+    }
+  }
   auto it = names_.find(c);
   if (it == names_.end()) return;
   std::string name = it->second;
@@ -305,6 +344,21 @@ void DeviceLinks::tick() {
     }
   }
   for (CallDone &done : expired) done(504, error_json(504, "no reply from the device in time"));
+
+  std::vector<Refusal> due;
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    if (it->due <= now) {
+      due.push_back(*it);
+      it = refusals_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const Refusal &r : due) send_refusal(r);
+  for (auto it = penalties_.begin(); it != penalties_.end();) {
+    bool forgotten = it->second.waiting == 0 && now - it->second.last_ms > kRefuseForgetMs;
+    it = forgotten ? penalties_.erase(it) : std::next(it);
+  }
 
   for (auto &u : unlinked_) {
     if (now - u.second > kHandshakeMs) u.first->is_closing = 1;

@@ -60,6 +60,16 @@ class DeviceLinks {
   // links that stopped answering pings. Call a few times a second.
   void tick();
 
+  // Refused attempts from one address wait before their 401, longer with
+  // every failure (doubling from the first delay up to the last), so that
+  // guessing passwords is slow; the loop goes on meanwhile. The count is
+  // forgotten after a quiet while; past kMaxWaiting waiting attempts of
+  // one address, further ones are closed at once.
+  static constexpr uint64_t kRefuseFirstMs = 50, kRefuseMaxMs = 2000, kRefuseForgetMs = 60000;
+  static constexpr int kMaxWaiting = 32;
+  // The delay before the 401 of an address's failures-th refusal.
+  static uint64_t refuse_delay_ms(int failures);
+
   // Limits, in milliseconds.
   static constexpr uint64_t kHandshakeMs = 10000;  // accept to open link
   static constexpr uint64_t kPingMs = 30000;       // quiet link: ping it
@@ -86,6 +96,16 @@ class DeviceLinks {
     uint64_t deadline;
     CallDone done;
   };
+  struct Penalty {
+    int failures = 0;
+    uint64_t last_ms = 0;
+    int waiting = 0;
+  };
+  struct Refusal {
+    cx_connection *c;
+    uint64_t due;
+    std::string ip;
+  };
 
   static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data);
   static int on_response(const char *frame, int len, void *data);
@@ -96,6 +116,8 @@ class DeviceLinks {
   void open_link(cx_connection *c, const std::string &name);
   void fail_calls(cx_connection *link, int status, const std::string &message);
   void ask_info(const std::string &name, cx_connection *link);
+  void refuse(cx_connection *c, const char *why);
+  void send_refusal(const Refusal &r);
   void seen(Link &l, const std::string &name);
   Link *link_of(cx_connection *c);
 
@@ -112,6 +134,8 @@ class DeviceLinks {
   std::map<cx_connection *, std::string> names_;  // link connection -> name
   std::map<cx_connection *, uint64_t> unlinked_;  // accepted, no link yet
   std::map<long, Pending> pending_;               // by call id
+  std::map<std::string, Penalty> penalties_;      // by the address refused
+  std::vector<Refusal> refusals_;                 // waiting for their 401
   long next_id_ = 1;
   uint64_t last_list_check_ = 0;
 };

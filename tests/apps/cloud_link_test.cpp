@@ -295,6 +295,40 @@ TEST_F(CloudLinkTest, UnknownOrMissingPasswordGets401AndNoLink) {
   EXPECT_FALSE(online("dev2"));
 }
 
+TEST(RefuseDelay, DoublesUpToItsCap) {
+  using cloud::DeviceLinks;
+  const struct {
+    int failures;
+    uint64_t ms;
+  } cases[] = {{1, 50}, {2, 100}, {3, 200}, {6, 1600}, {7, 2000}, {1000, 2000}};
+  for (const auto &c : cases) EXPECT_EQ(DeviceLinks::refuse_delay_ms(c.failures), c.ms) << c.failures;
+}
+
+TEST_F(CloudLinkTest, RefusedAttemptsWaitLongerEachTimeWhileTheCloudServesOthers) {
+  std::vector<uint64_t> took;
+  for (int i = 1; i <= 6; i++) {
+    uint64_t t0 = cx_millis();
+    auto dev = device("wrong-" + std::to_string(i));
+    ASSERT_TRUE(dev->wait_closed(8000)) << i;
+    EXPECT_EQ(dev->response_head(), "HTTP/1.1 401 Unauthorized") << i;
+    took.push_back(cx_millis() - t0);
+  }
+  EXPECT_GE(took[5], cloud::DeviceLinks::refuse_delay_ms(6)) << "the sixth refusal came at once";
+  EXPECT_GT(took[5], took[0]);
+
+  // Under a stream of guesses a right password still links, and the
+  // operator API answers.
+  std::vector<std::unique_ptr<TestDevice>> guesses;
+  for (int i = 0; i < 8; i++) guesses.push_back(device("guess-" + std::to_string(i)));
+  auto good = device("pass-one");
+  ASSERT_TRUE(good->wait_open());
+  uint64_t t0 = cx_millis();
+  EXPECT_EQ(cloud_->api().get("/api/devices").status, 200);
+  EXPECT_LT(cx_millis() - t0, 1500u);
+  for (auto &g : guesses) EXPECT_TRUE(g->wait_closed(8000));
+  for (auto &g : guesses) EXPECT_FALSE(g->opened_ever());
+}
+
 TEST_F(CloudLinkTest, CallsReachTheDeviceAndItsRepliesComeBack) {
   auto dev = device("pass-one");
   ASSERT_TRUE(dev->wait_open());

@@ -304,6 +304,10 @@ TEST(DeviceList, AddsAuthenticatesAndRemovesDevices) {
       {"bad name", "p", "bad device name"},
       {"", "p", "bad device name"},
       {"dev/3", "p", "bad device name"},
+      {".", "p", "bad device name"},
+      {"..", "p", "bad device name"},
+      {".hidden", "p", "bad device name"},
+      {"-rf", "p", "bad device name"},
       {"dev3", "two words", "bad password"},
       {"dev3", "", "bad password"},
   };
@@ -320,6 +324,66 @@ TEST(DeviceList, AddsAuthenticatesAndRemovesDevices) {
   EXPECT_EQ(list.authenticate("pass-three"), "dev3");
   EXPECT_EQ(list.authenticate("pass-one"), "");
   EXPECT_FALSE(other.remove("dev1", &err));
+}
+
+TEST(DeviceList, KeepsKeyedHashesUnderItsOwnKey) {
+  vt::TempDir dir;
+  cloud::DeviceList list(dir.file("devices"));
+  std::string err;
+  ASSERT_TRUE(list.add("dev1", "pass-one", &err)) << err;
+  EXPECT_EQ(mode_of(dir.file("devices.key")), 0600u);
+  std::string text = vt::read_file(dir.file("devices"));
+  EXPECT_NE(text.find("dev1 hmac-sha256$"), std::string::npos) << text;
+  // Another cloud's key gives other hashes: the list holds nothing that
+  // works without its key.
+  vt::TempDir other;
+  cloud::DeviceList list2(other.file("devices"));
+  ASSERT_TRUE(list2.add("dev1", "pass-one", &err)) << err;
+  EXPECT_NE(vt::read_file(other.file("devices")), text);
+  // The key is made once and kept.
+  std::string key = vt::read_file(dir.file("devices.key"));
+  ASSERT_TRUE(list.add("dev2", "pass-two", &err)) << err;
+  EXPECT_EQ(vt::read_file(dir.file("devices.key")), key);
+  EXPECT_EQ(list.authenticate("pass-one"), "dev1");
+
+  // Many at once, all or none.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 300; i++) many.push_back({"fleet" + std::to_string(i), "p" + std::to_string(i)});
+  ASSERT_TRUE(list.add(many, &err)) << err;
+  cloud::DeviceList reread(dir.file("devices"));
+  ASSERT_TRUE(reread.load(&err));
+  EXPECT_EQ(reread.authenticate("p299"), "fleet299");
+  EXPECT_EQ(reread.entries().size(), 302u);
+  EXPECT_FALSE(list.add({{"x1", "q1"}, {"x2", "p5"}}, &err));  // p5 is fleet5's
+  EXPECT_NE(err.find("another device has this password"), std::string::npos) << err;
+  EXPECT_FALSE(list.contains("x1"));
+}
+
+TEST(DeviceList, OlderSlowEntriesWorkAndTurnKeyedOnceSeen) {
+  vt::TempDir dir;
+  ASSERT_TRUE(vt::write_file(dir.file("devices"),
+                             "# old list\nold1 " + cloud::hash_password("pass-one") + "\nold2 " +
+                                 cloud::hash_password("pass-two") + "\n"));
+  cloud::DeviceList list(dir.file("devices"));
+  std::string err;
+  ASSERT_TRUE(list.load(&err)) << err;
+  bool slow = false;
+  EXPECT_EQ(list.authenticate("pass-two", &slow), "old2");
+  EXPECT_TRUE(slow);
+  EXPECT_EQ(list.authenticate("pass-three", &slow), "");
+  EXPECT_FALSE(slow);
+  ASSERT_TRUE(list.upgrade("old2", "pass-two", &err)) << err;
+  std::string text = vt::read_file(dir.file("devices"));
+  EXPECT_NE(text.find("old2 hmac-sha256$"), std::string::npos) << text;
+  EXPECT_NE(text.find("old1 pbkdf2-sha256$"), std::string::npos) << text;
+  list.refresh();
+  EXPECT_EQ(list.authenticate("pass-two", &slow), "old2");
+  EXPECT_FALSE(slow);
+  EXPECT_EQ(list.authenticate("pass-one", &slow), "old1");
+  EXPECT_TRUE(slow);
+  // A wrong password changes nothing.
+  ASSERT_TRUE(list.upgrade("old1", "pass-two", &err)) << err;
+  EXPECT_NE(vt::read_file(dir.file("devices")).find("old1 pbkdf2-sha256$"), std::string::npos);
 }
 
 // ---- Events ----
@@ -434,6 +498,7 @@ TEST(Endpoints, RoundTripAndMissingKeys) {
 }
 
 TEST(Args, OptionsValuesAndPositionalWords) {
+  const std::string kAfter = " (a word that starts with '-' goes after --)";
   struct Case {
     std::vector<std::string> words;
     std::string error;
@@ -445,9 +510,13 @@ TEST(Args, OptionsValuesAndPositionalWords) {
       {{"--count=4", "--json", "dev"}, "", {"dev"}, "4", true},
       {{"--", "--count", "5"}, "", {"--count", "5"}, "", false},
       {{"-", "{\"a\":1}"}, "", {"-", "{\"a\":1}"}, "", false},
+      {{"--", "-h", "-5"}, "", {"-h", "-5"}, "", false},
+      {{"--data-dir", "d", "--token-file=t", "x"}, "", {"x"}, "", false},  // global options
       {{"--count"}, "--count needs a value", {}, "", false},
-      {{"--colour", "red"}, "unknown option --colour", {}, "", false},
-      {{"--json=1"}, "unknown option --json=1", {}, "", false},
+      {{"--colour", "red"}, "unknown option --colour" + kAfter, {}, "", false},
+      {{"--json=1"}, "unknown option --json=1" + kAfter, {}, "", false},
+      {{"dev", "-h"}, "unknown option -h" + kAfter, {}, "", false},
+      {{"dev", "-5"}, "unknown option -5" + kAfter, {}, "", false},
   };
   for (const Case &c : cases) {
     std::vector<char *> argv = {const_cast<char *>("cmd")};
