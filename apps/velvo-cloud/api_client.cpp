@@ -206,6 +206,7 @@ bool list_devices(const ApiClient &api, std::vector<DeviceRow> *rows, std::strin
     row.app = json_string(d, "$.app");
     row.id = json_string(d, "$.id");
     row.uptime = (long) uptime;
+    row.json = d;
     rows->push_back(std::move(row));
   }
   return true;

@@ -63,6 +63,7 @@ struct DeviceRow {
   int64_t since_ms = 0, last_seen_ms = 0;
   std::string address, fw_version, app, id;
   long uptime = -1;  // seconds; -1 unknown
+  std::string json;  // the API's object for it
 };
 bool list_devices(const ApiClient &api, std::vector<DeviceRow> *rows, std::string *err);
 // False with "unknown device NAME ..." when the cloud does not list it.

@@ -81,22 +81,6 @@ void print_value(const std::string &json) {
 
 const char kNeedDir[] = "give --data-dir DIR (or set VELVO_CLOUD_DIR)";
 
-int print_device_rows(tarn_print_fn_t fn, void *fndata, va_list *ap) {
-  const auto *rows = va_arg(*ap, const std::vector<DeviceRow> *);
-  int n = 0;
-  for (size_t i = 0; i < rows->size(); i++) {
-    const DeviceRow &r = (*rows)[i];
-    std::string uptime = r.uptime >= 0 ? std::to_string(r.uptime) : "null";
-    n += tarn_printf(fn, fndata, "%s{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%s}",
-                     i > 0 ? "," : "", "name", r.name.c_str(), "online", (int) r.online, "state",
-                     r.online ? "online" : "offline", "since", (long) r.since_ms, "address",
-                     r.address.c_str(), "last_seen", (long) r.last_seen_ms, "fw_version",
-                     r.fw_version.c_str(), "app", r.app.c_str(), "id", r.id.c_str(), "uptime",
-                     uptime.c_str());
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string data_dir_of(const Args &a) {
@@ -265,8 +249,10 @@ int cmd_devices(int argc, char **argv) {
     if (sort == "version" && x.fw_version != y.fw_version) return x.fw_version < y.fw_version;
     return natural_less(x.name, y.name);
   });
-  if (a.has("--json")) {
-    printf("%s\n", json_visible(jprintf("{%Q:[%M]}", "devices", print_device_rows, &rows)).c_str());
+  if (a.has("--json")) {  // the API's own objects, picked and sorted
+    std::string list;
+    for (const DeviceRow &r : rows) list += (list.empty() ? "" : ",") + r.json;
+    printf("%s\n", json_visible("{\"devices\":[" + list + "]}").c_str());
     return 0;
   }
   printf("%-20s %-8s %-22s %-9s %-11s %s\n", "NAME", "STATE", "FIRMWARE", "UPTIME", "LAST SEEN",
