@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "../../src/agent/device/device.h"
 #include "tarn.h"
 #include "test_cloud.h"
 
@@ -66,6 +67,29 @@ TEST_F(CloudTest, GetInfoDescribesTheDeviceAndKeepsItsKey) {
   reply = cloud.call("Sys.GetInfo");
   EXPECT_EQ(json_string(reply, "$.result.public_key"), key);
   EXPECT_EQ(vt::read_file(cfg()), stored);
+}
+
+// Simulators of one host tell themselves apart by the text their chip
+// identifier is made from; without one they keep the fixed identifier.
+TEST_F(CloudTest, ChipIdentifierComesFromItsText) {
+  auto id_of = [](const std::string &text) {
+    uint64_t v = velvo::eha(text.data(), text.size());
+    char hex[17];
+    for (int i = 0; i < 8; i++) snprintf(hex + 2 * i, 3, "%02x", (unsigned) ((v >> (8 * i)) & 0xff));
+    return std::string(hex);
+  };
+  EXPECT_EQ(id_of("hi"), "b93a0b0280cdaa14");
+  start_linked({"--chip-id", "fleet-0007"});
+  EXPECT_EQ(json_string(cloud.call("Sys.GetInfo"), "$.result.id"), id_of("fleet-0007"));
+  sim.kill(SIGKILL);
+  sim.wait_exit(3000);
+  ASSERT_TRUE(cloud.wait_unlinked());
+  vt::DeviceSim again;
+  std::vector<std::string> all = vt::device_args(cloud, *pki_);
+  all.insert(all.end(), {"--password", "secret"});
+  ASSERT_TRUE(again.start(data.path(), all, {"VELVO_CHIP_ID=from-env"}));
+  ASSERT_TRUE(cloud.wait_links(2, 8000)) << again.output();
+  EXPECT_EQ(json_string(cloud.call("Sys.GetInfo"), "$.result.id"), id_of("from-env"));
 }
 
 TEST_F(CloudTest, UtcTimeSetsOnlyAClockThatWasNeverSet) {
