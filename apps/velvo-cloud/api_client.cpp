@@ -180,16 +180,13 @@ bool device_call(const ApiClient &api, const std::string &device, const std::str
 
 bool list_devices(const ApiClient &api, std::vector<DeviceRow> *rows, std::string *err) {
   ApiReply r = api.get("/api/devices");
-  const char *p = nullptr;
-  int len = 0;
-  if (r.status != 200 || tarn_find(r.body.data(), (int) r.body.size(), "$.devices", &p, &len) != '[') {
+  if (r.status != 200 || tarn_find(r.body.data(), (int) r.body.size(), "$.devices", nullptr,
+                                   nullptr) != '[') {
     *err = r.status == 200 ? "the cloud's device list is malformed" : describe_failure(r);
     return false;
   }
   rows->clear();
-  int off = 0, voff = 0, vlen = 0;
-  while ((off = tarn_next(p, len, off, nullptr, nullptr, &voff, &vlen, nullptr)) > 0) {
-    std::string d(p + voff, (size_t) vlen);
+  for (const std::string &d : json_elements(r.body, "$.devices")) {
     DeviceRow row;
     int online = 0;
     double since = 0, seen = 0, uptime = -1;
@@ -241,14 +238,7 @@ bool fetch_events(const ApiClient &api, uint64_t since, const std::string &devic
     return false;
   }
   *next = (uint64_t) n;
-  events->clear();
-  const char *p = nullptr;
-  int len = 0;
-  if (tarn_find(r.body.data(), (int) r.body.size(), "$.events", &p, &len) != '[') return true;
-  int off = 0, voff = 0, vlen = 0;
-  while ((off = tarn_next(p, len, off, nullptr, nullptr, &voff, &vlen, nullptr)) > 0) {
-    events->emplace_back(p + voff, (size_t) vlen);
-  }
+  *events = json_elements(r.body, "$.events");
   return true;
 }
 

@@ -1,4 +1,5 @@
 // velvo-cloud: a development cloud for Velvo devices, and its command line.
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -22,6 +23,12 @@ struct Command {
   int (*run)(int argc, char **argv);
   bool server;  // listed under "Server"
 };
+
+#define BULK_HELP                                                                   \
+  "Many devices: a GLOB of names (quote it: 'sim*') or --all; each device's\n"      \
+  "result and time in a table at the end, status 1 if any failed.\n"                \
+  "  --jobs N      devices at a time (default 16)\n"                                \
+  "  --online      only the devices online now\n"
 
 const Command kCommands[] = {
     {"serve",
@@ -62,11 +69,17 @@ const Command kCommands[] = {
      "by name (default), state, seen, uptime or version; --json prints the\n"
      "API's answer.\n",
      cloud::cmd_devices, false},
-    {"call", "DEVICE METHOD [PARAMS] [--timeout S] [--path JSONPATH]", "one JSON-RPC call",
+    {"wait", "DEVICE|GLOB|--all [--seconds S]", "waits until devices are online",
+     "Exits 0 once every device named is online, 1 after S seconds (default\n"
+     "60).\n",
+     cloud::cmd_wait, false},
+    {"call", "DEVICE|GLOB|--all METHOD [PARAMS] [--timeout S] [--path JSONPATH] [--jobs N]",
+     "a JSON-RPC call to one device or many",
      "Prints the result, or with --path only the value there (e.g. $.app).\n"
      "PARAMS is JSON: call dev1 Sys.Set '{\"name\":\"a.b\",\"value\":\"1\"}'.\n"
      "A METHOD or PARAMS that starts with '-' goes after --.\n"
-     "  --timeout S   seconds to wait for the answer (default 15)\n",
+     "  --timeout S   seconds to wait for each answer (default 15)\n"
+     BULK_HELP,
      cloud::cmd_call, false},
     {"watch", "[DEVICE] [--method GLOB] [--count N] [--seconds S] [--json]",
      "prints new events as they come",
@@ -79,18 +92,32 @@ const Command kCommands[] = {
      "LOCAL - writes to standard output; without LOCAL the file keeps its name.\n"
      "  --chunk N   bytes per call (default 4096, at most 65536)\n",
      cloud::cmd_get, false},
-    {"put", "DEVICE LOCAL [REMOTE] [--chunk N]", "writes a device file (FS.Put)",
+    {"put", "DEVICE|GLOB|--all LOCAL [REMOTE] [--chunk N] [--jobs N]",
+     "writes a device file (FS.Put)",
      "  --chunk N   bytes per call (default 4096, at most 65536)\n"
-     "Ctrl-C stops after the chunk on its way and says how much was written.\n",
+     "Ctrl-C stops after the chunk on its way and says how much was written.\n"
+     BULK_HELP,
      cloud::cmd_put, false},
-    {"ota", "DEVICE FILE [--chunk N] [--force]", "updates the firmware (OTA.Begin/Write/End)",
+    {"ota", "DEVICE|GLOB|--all FILE [--chunk N] [--force] [--jobs N]",
+     "updates the firmware (OTA.Begin/Write/End)",
      "The bar follows the device's own State.Set percent. The image's SHA-256\n"
      "goes along in OTA.Begin, and the device checks it at the end.\n"
      "  --chunk N   bytes per call (default 65536): each chunk costs the device\n"
      "              one flash write\n"
      "  --force     first ends an update left open on the device\n"
-     "Ctrl-C ends the update on the device before it exits (status 130).\n",
+     "Ctrl-C ends the update on the device before it exits (status 130).\n"
+     BULK_HELP,
      cloud::cmd_ota, false},
+    {"fleet", "N [--prefix P] [--sensor S] [--flash-delay MS] [--sim PATH] | fleet stop",
+     "runs N simulated devices against the cloud",
+     "Lists the devices P0001 to PN (prefix \"sim\" unless given) unless listed\n"
+     "already, starts a simulator for each in DIR/fleet/NAME (its password in\n"
+     "the file password there, its log in log, its own chip identifier, the\n"
+     "cloud's CA and SNTP), shows them coming online and runs them until\n"
+     "Ctrl-C or \"velvo-cloud fleet stop\". A simulator that reboots is started\n"
+     "again. --sensor and --flash-delay are passed to each simulator; --sim\n"
+     "names the simulator program (default: the one beside velvo-cloud).\n",
+     cloud::cmd_fleet, false},
 };
 
 const char kGlobalHelp[] =
@@ -120,7 +147,9 @@ void overview(FILE *out) {
 }
 
 void command_help(const Command &c) {
-  printf("Usage: velvo-cloud %s %s\n%s.\n", c.name, c.synopsis, c.summary);
+  std::string summary = c.summary;
+  summary[0] = (char) toupper((unsigned char) summary[0]);
+  printf("Usage: velvo-cloud %s %s\n%s.\n", c.name, c.synopsis, summary.c_str());
   if (c.details[0] != '\0') printf("\n%s", c.details);
   printf("\n%s", kGlobalHelp);
 }

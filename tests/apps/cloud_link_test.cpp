@@ -447,13 +447,7 @@ TEST_F(CloudLinkTest, OperatorTokenIsRequired) {
 
 TEST_F(CloudLinkTest, DeviceListingShowsWhatTheDeviceToldAndWhenItWasSeen) {
   auto device_json = [&](const std::string &name) {
-    cloud::ApiReply r = cloud_->api().get("/api/devices");
-    const char *p = nullptr;
-    int len = 0, off = 0, voff = 0, vlen = 0;
-    tarn_find(r.body.data(), (int) r.body.size(), "$.devices", &p, &len);
-    while (p != nullptr &&
-           (off = tarn_next(p, len, off, nullptr, nullptr, &voff, &vlen, nullptr)) > 0) {
-      std::string d(p + voff, (size_t) vlen);
+    for (const std::string &d : cloud::json_elements(cloud_->api().get("/api/devices").body, "$.devices")) {
       if (cloud::json_string(d, "$.name") == name) return d;
     }
     return std::string();

@@ -11,6 +11,7 @@
 #include "data_dir.h"
 #include "device_list.h"
 #include "event_store.h"
+#include "json_util.h"
 #include "net_loop.h"
 #include "pki.h"
 #include "progress.h"
@@ -534,6 +535,20 @@ TEST(Args, OptionsValuesAndPositionalWords) {
   long n = 0;
   EXPECT_FALSE(a.number("--count", 7, 1, 10, &n));
   EXPECT_EQ(a.error(), "--count takes a whole number from 1 to 10");
+}
+
+TEST(JsonUtil, ElementsOfAnArrayInOnePass) {
+  const struct {
+    const char *json, *path;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"{\"a\":[1, {\"b\":[2,3]} ,\"x,]\",[],null]}", "$.a", {"1", "{\"b\":[2,3]}", "\"x,]\"", "[]", "null"}},
+      {"[]", "$", {}},
+      {"[[1],[2]]", "$", {"[1]", "[2]"}},
+      {"{\"a\":{}}", "$.a", {}},  // no array
+      {"{\"a\":1}", "$.b", {}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(cloud::json_elements(c.json, c.path), c.elements) << c.json;
 }
 
 TEST(Progress, BarShowsThePercentAndClampsItsLength) {
