@@ -144,7 +144,9 @@ bool open_client(const std::string &data_dir, const std::string &api_url,
 }
 
 bool device_call(const ApiClient &api, const std::string &device, const std::string &method,
-                 const std::string &params, int timeout_ms, std::string *result, std::string *err) {
+                 const std::string &params, int timeout_ms, std::string *result, std::string *err,
+                 bool *answered) {
+  if (answered != nullptr) *answered = false;
   std::string body = params.empty()
                          ? jprintf("{%Q:%Q,%Q:%d}", "method", method.c_str(), "timeout", timeout_ms)
                          : jprintf("{%Q:%Q,%Q:%.*s,%Q:%d}", "method", method.c_str(), "params",
@@ -162,6 +164,7 @@ bool device_call(const ApiClient &api, const std::string &device, const std::str
     *err = describe_failure(r);
     return false;
   }
+  if (answered != nullptr) *answered = true;
   *result = json_raw(r.body, "$.result");
   if (!result->empty()) return true;
   double code = 0;

@@ -52,9 +52,11 @@ bool open_client(const std::string &data_dir, const std::string &api_url,
                  const std::string &token_file, ApiClient *client, std::string *err);
 
 // One device call through the API. True with the result's JSON text;
-// false with a message (the device's error reply, or why there is none).
+// false with a message (the device's error reply, or why there is none;
+// *answered tells which when given).
 bool device_call(const ApiClient &api, const std::string &device, const std::string &method,
-                 const std::string &params, int timeout_ms, std::string *result, std::string *err);
+                 const std::string &params, int timeout_ms, std::string *result, std::string *err,
+                 bool *answered = nullptr);
 
 // One device of the listing (GET /api/devices).
 struct DeviceRow {

@@ -172,9 +172,12 @@ class OtaRun {
     }
     // Ends the update also after a failed write, so that the next one can begin.
     std::string end_err;
-    bool ended = device_call(api_, device_, "OTA.End", "", kCallMs, &result, &end_err);
+    bool answered = false;
+    bool ended = device_call(api_, device_, "OTA.End", "", kCallMs, &result, &end_err, &answered);
     if (!err->empty()) {
-      if (ended) *err += "; the update was ended on the device (OTA.End)";
+      // Any answer ends it, the failed check of a partial image too.
+      *err += answered ? "; the update was ended on the device (OTA.End)"
+                       : "; ending the update failed too: " + end_err;
       return false;
     }
     if (!ended) {

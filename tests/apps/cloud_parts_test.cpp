@@ -11,6 +11,7 @@
 #include "data_dir.h"
 #include "device_list.h"
 #include "event_store.h"
+#include "commands.h"
 #include "json_util.h"
 #include "net_loop.h"
 #include "pki.h"
@@ -18,6 +19,7 @@
 #include "secrets.h"
 #include "server.h"
 #include "sntp_server.h"
+#include "visible.h"
 #include "testutil.h"
 
 namespace {
@@ -551,11 +553,55 @@ TEST(JsonUtil, ElementsOfAnArrayInOnePass) {
   for (const auto &c : cases) EXPECT_EQ(cloud::json_elements(c.json, c.path), c.elements) << c.json;
 }
 
+// Device text reaches the operator's terminal with its control
+// characters shown, never sent.
+TEST(Visible, ControlCharactersFromDevicesAreShownNotSent) {
+  const struct {
+    std::string in, text, json;
+  } cases[] = {
+      {"plain \"text\" é", "plain \"text\" é", "plain \"text\" é"},
+      {"red\x1b[31m!", "red\\x1b[31m!", "red\\u001b[31m!"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd", "a\\u000ab\\u0009c\\u000dd"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\u0000del\\u007f"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J", "csi\\u009b2J"},  // C1 control in UTF-8
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(cloud::visible(c.in), c.text) << c.in;
+    EXPECT_EQ(cloud::json_visible(c.in), c.json) << c.in;
+  }
+  // An event line of a notification with an escape sequence in a string.
+  std::string e = "{\"seq\":1,\"time\":0,\"device\":\"d\",\"event\":\"notification\","
+                  "\"method\":\"State.Set\",\"params\":{\"x\":\"\x1b]0;pwned\x07\"}}";
+  std::string line = cloud::event_line(e);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+  EXPECT_NE(line.find("State.Set {\"x\":\"\\x1b]0;pwned\\x07\"}"), std::string::npos) << line;
+  // The method itself may carry one too.
+  e = "{\"seq\":1,\"time\":0,\"device\":\"d\",\"event\":\"notification\","
+      "\"method\":\"A\\u001bB\",\"params\":1}";
+  EXPECT_EQ(cloud::event_line(e).find('\x1b'), std::string::npos);
+}
+
 TEST(Progress, BarShowsThePercentAndClampsItsLength) {
   EXPECT_EQ(cloud::Progress::bar(0, 10), "[----------]   0%");
   EXPECT_EQ(cloud::Progress::bar(55, 10), "[#####-----]  55%");
   EXPECT_EQ(cloud::Progress::bar(100, 10), "[##########] 100%");
   EXPECT_EQ(cloud::Progress::bar(150, 10), "[##########] 150%");
+  const struct {
+    long done, total;
+    uint64_t ms;
+    bool bytes;
+    const char *text;
+  } rates[] = {
+      {1000000, 4000000, 2000, true, "500.0 kB/s, 6 s left"},
+      {3000000, 3000000, 1000, true, "3.0 MB/s"},
+      {50, 200, 10000, false, "5.0/s, 30 s left"},
+      {10, 100, 100, true, ""},  // too early to tell
+  };
+  for (const auto &r : rates) {
+    EXPECT_EQ(cloud::Progress::rate_text(r.done, r.total, r.ms, r.bytes), r.text) << r.text;
+  }
 }
 
 }  // namespace
