@@ -352,14 +352,20 @@ int cmd_events(int argc, char **argv) {
   std::vector<std::string> events;
   uint64_t next = (uint64_t) since;
   std::string err;
-  if (!a.pos(0).empty() && !check_device(api, a.pos(0), &err)) return failure("events", err);
+  size_t shown = 0;
   do {
     if (!fetch_events(api, next, a.pos(0), a.get("--method"), 0, 1000, &events, &next, &err)) {
       return failure("events", err);
     }
     for (const std::string &e : events)
       printf("%s\n", a.has("--json") ? json_visible(e).c_str() : event_line(e).c_str());
+    shown += events.size();
   } while (!events.empty());
+  // Nothing kept for a name the cloud does not know: a typing error, most
+  // likely (the events of a device removed since are still shown).
+  if (shown == 0 && !a.pos(0).empty() && !check_device(api, a.pos(0), &err)) {
+    return failure("events", err);
+  }
   return 0;
 }
 

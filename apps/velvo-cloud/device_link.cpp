@@ -50,7 +50,17 @@ bool DeviceLinks::listen(cx_mgr *mgr, const std::string &host, uint16_t port,
   cx_connection *lsn = cx_http_listen(mgr, url.c_str(), handler, this);
   if (lsn == nullptr) return false;
   port_ = cx_ntohs(lsn->loc.port);
+  listener_ = lsn;
+  cx_timer_add(mgr, kAcceptWindowMs, CX_TIMER_REPEAT, next_window, this);
   return true;
+}
+
+// A listener marked full is left out of the readiness test: it accepts
+// nothing until the next window.
+void DeviceLinks::next_window(void *arg) {
+  DeviceLinks *self = static_cast<DeviceLinks *>(arg);
+  self->accepted_in_window_ = 0;
+  if (self->listener_ != nullptr) self->listener_->is_full = 0;
 }
 
 void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
@@ -59,6 +69,9 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
   switch (ev) {
     case CX_EV_ACCEPT: {
       self->unlinked_[c] = mono_ms();
+      if (++self->accepted_in_window_ >= kAcceptsPerWindow && self->listener_ != nullptr) {
+        self->listener_->is_full = 1;
+      }
       cx_tls_opts opts;
       memset(&opts, 0, sizeof(opts));
       opts.cert = self->cert_.c_str();
@@ -116,7 +129,7 @@ uint64_t DeviceLinks::refuse_delay_ms(int failures) {
 void DeviceLinks::refuse(cx_connection *c, const char *why) {
   char ip[64];
   cx_ntoa(&c->rem, ip, sizeof(ip));
-  uint64_t now = cx_millis();
+  uint64_t now = mono_ms();
   Penalty &p = penalties_[ip];
   if (now - p.last_ms > kRefuseForgetMs) p.failures = 0;
   p.failures++;

@@ -70,6 +70,14 @@ class DeviceLinks {
   // The delay before the 401 of an address's failures-th refusal.
   static uint64_t refuse_delay_ms(int failures);
 
+  // A fleet that connects at once would have the loop do hundreds of TLS
+  // handshakes in one pass, and every operator request wait for them; at
+  // most kAcceptsPerWindow connections are taken per kAcceptWindowMs, the
+  // rest wait in the listen queue (40 a second: a fleet of 1,000 links in
+  // some 25 s, and a listing still answers within a few tens of ms).
+  static constexpr int kAcceptsPerWindow = 2;
+  static constexpr uint64_t kAcceptWindowMs = 50;
+
   // Limits, in milliseconds.
   static constexpr uint64_t kHandshakeMs = 10000;  // accept to open link
   static constexpr uint64_t kPingMs = 30000;       // quiet link: ping it
@@ -98,16 +106,17 @@ class DeviceLinks {
   };
   struct Penalty {
     int failures = 0;
-    uint64_t last_ms = 0;
+    uint64_t last_ms = 0;  // mono_ms()
     int waiting = 0;
   };
   struct Refusal {
     cx_connection *c;
-    uint64_t due;
+    uint64_t due;  // mono_ms()
     std::string ip;
   };
 
   static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data);
+  static void next_window(void *arg);
   static int on_response(const char *frame, int len, void *data);
   static void on_method(jsonrpc_request *r);
   void on_request(cx_connection *c, cx_http_message *hm);
@@ -124,6 +133,8 @@ class DeviceLinks {
   DeviceList &devices_;
   EventStore &events_;
   cx_mgr *mgr_ = nullptr;
+  cx_connection *listener_ = nullptr;
+  int accepted_in_window_ = 0;
   uint16_t port_ = 0;
   std::string cert_, key_;
   jsonrpc_ctx rpc_{};
