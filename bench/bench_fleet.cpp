@@ -1,9 +1,10 @@
-// 6. A fleet on one machine: 1,000 simulated devices (velvo-cloud fleet)
-// against one development cloud pinned to the server CPU. Measured: the
-// time until all are online, until all are back after a cloud restart, the
-// cloud's memory per device link, each simulator's memory (its
-// proportional share, PSS), one "devices" listing (idle, and the slowest
-// while the fleet links), and one Sys.GetInfo call to all of them.
+// 6. A fleet on one machine: 1,000 simulated devices (velvo-cloud fleet,
+// on the load CPUs) against one development cloud pinned to the server CPU.
+// Measured: the time until all are online, until all are back after a
+// cloud restart, the cloud's memory per device link, each simulator's
+// memory (its proportional share, PSS), the device listing (the API's
+// answer, sampled every 100 ms: its slowest while the fleet links; the
+// "velvo-cloud devices" command, idle), and one Sys.GetInfo call to all.
 // Then the operator API's latency while four clients guess device
 // passwords on loopback as fast as they can, against the same without them.
 #include <arpa/inet.h>
@@ -66,33 +67,18 @@ Proc start_cloud(const std::string &dir, const std::string &cpus, const std::str
   return p;
 }
 
-// One "velvo-cloud devices": its wall time in ms and the online count.
-double listing_ms(const std::string &dir, int *online) {
+// The command "velvo-cloud devices", in ms.
+double command_ms(const std::string &dir, const std::string &cpus) {
   int status = 0;
   double t0 = now_s();
-  std::string out = run({BENCH_CLOUD, "devices", "--data-dir", dir}, "", 30000, &status);
-  double ms = (now_s() - t0) * 1000;
-  *online = -1;
-  size_t p = out.rfind(" devices, ");
-  if (status == 0 && p != std::string::npos) *online = atoi(out.c_str() + p + 10);
-  return status == 0 ? ms : -1;
+  run({BENCH_CLOUD, "devices", "--data-dir", dir}, cpus, 30000, &status);
+  return status == 0 ? (now_s() - t0) * 1000 : -1;
 }
 
-// Samples the listing every 200 ms until all are online (or the time
-// runs out): seconds taken, the slowest listing.
-bool until_online(const std::string &dir, double t0, double limit_s, double *took, double *slowest) {
-  *slowest = 0;
-  while (now_s() - t0 < limit_s) {
-    int online = 0;
-    double ms = listing_ms(dir, &online);
-    if (ms >= 0) *slowest = std::max(*slowest, ms);
-    if (online == kFleet) {
-      *took = now_s() - t0;
-      return true;
-    }
-    sleep_ms(200);
-  }
-  return false;
+std::string token_of(const std::string &dir) {
+  std::string token = read_file(dir + "/operator.token");
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
 }
 
 long pss_bytes(pid_t pid) {
@@ -178,7 +164,7 @@ void guess(Guesser g) {
 
 // Latency of GET /api/devices over a fresh connection, in ms: connect,
 // request, the whole answer (the server closes after it).
-double api_ms(const std::string &api, const std::string &token) {
+double api_ms(const std::string &api, const std::string &token, std::string *body = nullptr) {
   int port = atoi(port_of(api).c_str());
   double t0 = now_s();
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -206,7 +192,33 @@ double api_ms(const std::string &api, const std::string &token) {
   }
   close(fd);
   ok = ok && got.compare(0, 12, "HTTP/1.1 200") == 0;
+  if (body != nullptr) *body = got;
   return ok ? (now_s() - t0) * 1000 : -1;
+}
+
+// Asks the device list every 100 ms until all are online (or the time runs
+// out): seconds taken, the slowest answer.
+bool until_online(const std::string &dir, double t0, double limit_s, double *took,
+                  double *slowest) {
+  *slowest = 0;
+  std::string token = token_of(dir);
+  while (now_s() - t0 < limit_s) {
+    auto ep = endpoints(dir);
+    std::string body;
+    double ms = ep.count("api") ? api_ms(ep["api"], token, &body) : -1;
+    if (ms >= 0) *slowest = std::max(*slowest, ms);
+    size_t online = 0;
+    for (size_t p = body.find("\"online\":true"); p != std::string::npos;
+         p = body.find("\"online\":true", p + 1)) {
+      online++;
+    }
+    if (online == (size_t) kFleet) {
+      *took = now_s() - t0;
+      return true;
+    }
+    sleep_ms(100);
+  }
+  return false;
 }
 
 void bench_attack(const std::string &base, const std::string &cpus, int runs, Rows *rows) {
@@ -217,8 +229,7 @@ void bench_attack(const std::string &base, const std::string &cpus, int runs, Ro
   }
   Proc cloud = start_cloud(dir, cpus, "0", "0", base + "/guarded.log");
   auto ep = endpoints(dir);
-  std::string token = read_file(dir + "/operator.token");
-  while (!token.empty() && token.back() == '\n') token.pop_back();
+  std::string token = token_of(dir);
   std::vector<double> calm, attacked;
   std::atomic<long> attempts{0};
   cx_log_set("0");  // the guessers' refusals are expected
@@ -249,7 +260,7 @@ void bench_attack(const std::string &base, const std::string &cpus, int runs, Ro
 
 }  // namespace
 
-void bench_fleet(const std::string &cpus, int runs, Rows *rows) {
+void bench_fleet(const std::string &cpus, const std::string &load_cpus, int runs, Rows *rows) {
   if (std::string(BENCH_CLOUD).empty() || std::string(BENCH_SIM).empty()) {
     rows->fail("Fleet of 1,000 simulators", "velvo-cloud or velvo-sim is not built");
     return;
@@ -267,7 +278,7 @@ void bench_fleet(const std::string &cpus, int runs, Rows *rows) {
   if (problem.empty()) {
     double t0 = now_s();
     fleet = spawn({BENCH_CLOUD, "fleet", std::to_string(kFleet), "--data-dir", dir, "--sim", BENCH_SIM},
-                  "", false, false, base + "/fleet.log");
+                  load_cpus, false, false, base + "/fleet.log");
     double took = 0, slowest = 0;
     if (!until_online(dir, t0, 300, &took, &slowest)) problem = "not all online after 300 s";
     online_s.push_back(took);
@@ -280,14 +291,11 @@ void bench_fleet(const std::string &cpus, int runs, Rows *rows) {
     double pss = 0;
     for (pid_t p : sims) pss += (double) pss_bytes(p);
     if (!sims.empty()) sim_kb.push_back(pss / (double) sims.size() / 1024);
-    for (int i = 0; i < std::max(runs, 5); i++) {
-      int online = 0;
-      idle_ms.push_back(listing_ms(dir, &online));
-    }
+    for (int i = 0; i < std::max(runs, 5); i++) idle_ms.push_back(command_ms(dir, load_cpus));
     for (int i = 0; i < runs; i++) {
       int status = 0;
       double t0 = now_s();
-      run({BENCH_CLOUD, "call", "--all", "Sys.GetInfo", "--data-dir", dir}, "", 120000, &status);
+      run({BENCH_CLOUD, "call", "--all", "Sys.GetInfo", "--data-dir", dir}, load_cpus, 120000, &status);
       if (status == 0) bulk_s.push_back(now_s() - t0);
     }
     // A restart on the same ports.
@@ -310,11 +318,11 @@ void bench_fleet(const std::string &cpus, int runs, Rows *rows) {
   rows->add(row("all back after a cloud restart", "s", back_s, "<= 60"));
   rows->add(row("cloud memory per device link", "bytes", per_link));
   rows->add(row("simulator memory each (PSS)", "KiB", sim_kb));
-  rows->add(row("devices listing, idle", "ms", idle_ms, "<= 100"));
   std::vector<double> slowest;
   if (!busy_ms.empty()) slowest.push_back(*std::max_element(busy_ms.begin(), busy_ms.end()));
-  rows->add(row("devices listing, slowest while the fleet links (start, restart)", "ms", slowest,
-                "<= 100"));
+  rows->add(row("device listing (API), slowest while the fleet links (start, restart)", "ms",
+                slowest, "<= 100"));
+  rows->add(row("velvo-cloud devices (the command), idle", "ms", idle_ms, "<= 100"));
   rows->add(row("Sys.GetInfo to all 1,000 (call --all)", "s", bulk_s));
   bench_attack(base, cpus, runs, rows);
   std::string rm = "rm -rf '" + base + "'";

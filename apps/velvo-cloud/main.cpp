@@ -48,7 +48,8 @@ const Command kCommands[] = {
      "                    the operator API stays on 127.0.0.1\n"
      "  --ws-port N, --api-port N, --sntp-port N   the ports (0: any free one)\n"
      "  --cert-name NAME  a further name devices use for this host (repeatable)\n"
-     "  --log-level L     networking library log level, e.g. 3\n",
+     "  --log-level L     networking library log level, e.g. 3\n"
+     "  --event-memory MIB  memory for the events kept (default 32)\n",
      cloud::cmd_serve, true},
     {"add-device", "NAME [PASSWORD] [--password-file FILE]", "lists a device",
      "Without PASSWORD a random one is made and printed on standard output (and\n"
