@@ -81,20 +81,6 @@ std::string token_of(const std::string &dir) {
   return token;
 }
 
-long pss_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  while (in >> key) {
-    if (key == "Pss:") {
-      long kb = 0;
-      in >> kb;
-      return kb * 1024;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
 // The processes whose command line holds text.
 std::vector<pid_t> processes_with(const std::string &text) {
   std::vector<pid_t> out;

@@ -30,6 +30,18 @@ TEST_F(CloudTest, ListsItsFifteenMethodsInOrder) {
   EXPECT_EQ(json_string(reply, "$.result.args_fmt"), "");
 }
 
+// Switches the simulator off and another on over the same data directory
+// (with env added); true once its link is the cloud's second.
+bool restart(vt::DeviceSim &sim, vt::TestCloud &cloud, const vt::TestPki &pki,
+             const std::string &dir, vt::DeviceSim *again, const std::vector<std::string> &env = {}) {
+  sim.kill(SIGKILL);
+  sim.wait_exit(3000);
+  if (!cloud.wait_unlinked()) return false;
+  std::vector<std::string> all = vt::device_args(cloud, pki);
+  all.insert(all.end(), {"--password", "secret"});
+  return again->start(dir, all, env) && cloud.wait_links(2, 8000);
+}
+
 TEST_F(CloudTest, GetInfoDescribesTheDeviceAndKeepsItsKey) {
   const std::vector<std::string> args = {"--framework", "fw1", "--app", "/src/demo/main.cpp",
                                          "--build-time", "Feb  3 2021-04:05:06"};
@@ -56,14 +68,8 @@ TEST_F(CloudTest, GetInfoDescribesTheDeviceAndKeepsItsKey) {
   std::string stored = vt::read_file(cfg());
   EXPECT_FALSE(key.empty());
   EXPECT_EQ(config_value(stored, "device.public_key"), key);
-  sim.kill(SIGKILL);
-  sim.wait_exit(3000);
-  ASSERT_TRUE(cloud.wait_unlinked());
   vt::DeviceSim again;
-  std::vector<std::string> all = vt::device_args(cloud, *pki_);
-  all.insert(all.end(), {"--password", "secret"});
-  ASSERT_TRUE(again.start(data.path(), all));
-  ASSERT_TRUE(cloud.wait_links(2, 8000)) << again.output();
+  ASSERT_TRUE(restart(sim, cloud, *pki_, data.path(), &again));
   reply = cloud.call("Sys.GetInfo");
   EXPECT_EQ(json_string(reply, "$.result.public_key"), key);
   EXPECT_EQ(vt::read_file(cfg()), stored);
@@ -81,14 +87,8 @@ TEST_F(CloudTest, ChipIdentifierComesFromItsText) {
   EXPECT_EQ(id_of("hi"), "b93a0b0280cdaa14");
   start_linked({"--chip-id", "fleet-0007"});
   EXPECT_EQ(json_string(cloud.call("Sys.GetInfo"), "$.result.id"), id_of("fleet-0007"));
-  sim.kill(SIGKILL);
-  sim.wait_exit(3000);
-  ASSERT_TRUE(cloud.wait_unlinked());
   vt::DeviceSim again;
-  std::vector<std::string> all = vt::device_args(cloud, *pki_);
-  all.insert(all.end(), {"--password", "secret"});
-  ASSERT_TRUE(again.start(data.path(), all, {"VELVO_CHIP_ID=from-env"}));
-  ASSERT_TRUE(cloud.wait_links(2, 8000)) << again.output();
+  ASSERT_TRUE(restart(sim, cloud, *pki_, data.path(), &again, {"VELVO_CHIP_ID=from-env"}));
   EXPECT_EQ(json_string(cloud.call("Sys.GetInfo"), "$.result.id"), id_of("from-env"));
 }
 
