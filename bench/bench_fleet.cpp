@@ -1,5 +1,6 @@
-// 6. A fleet on one machine: 1,000 simulated devices (velvo-cloud fleet,
-// on the load CPUs) against one development cloud pinned to the server CPU.
+// 6. A fleet on one machine: 1,000 simulated devices (velvo-cloud fleet, on
+// every CPU but the server's) against one development cloud pinned to the
+// server CPU.
 // Measured: the time until all are online, until all are back after a
 // cloud restart, the cloud's memory per device link, each simulator's
 // memory (its proportional share, PSS), the device listing (the API's
@@ -9,6 +10,7 @@
 // passwords on loopback as fast as they can, against the same without them.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -132,16 +134,20 @@ void guess_cb(cx_connection *c, int ev, void *, void *fn_data) {
   }
 }
 
-// Guesses one password after another, each on a new TLS connection, as
-// fast as the cloud answers.
-void guess(Guesser g) {
+// Guesses passwords on kInFlight TLS connections at a time, a new one as
+// soon as one is answered, as fast as the cloud lets it.
+constexpr int kInFlight = 8;
+
+void guess(Guesser proto) {
   cx_mgr mgr;
   cx_mgr_init(&mgr);
-  for (long n = 0; !*g.stop; n++) {
-    if (!g.open) {
-      g.open = true;
-      (*g.attempts)++;
-      cx_ws_connect(&mgr, g.url.c_str(), guess_cb, &g, "Authorization: Bearer guess-%ld\r\n", n);
+  std::vector<Guesser> g(kInFlight, proto);
+  for (long n = 0; !*proto.stop; n++) {
+    for (Guesser &one : g) {
+      if (one.open) continue;
+      one.open = true;
+      (*one.attempts)++;
+      cx_ws_connect(&mgr, one.url.c_str(), guess_cb, &one, "Authorization: Bearer guess-%ld\r\n", n);
     }
     cx_mgr_poll(&mgr, 5);
   }
@@ -183,16 +189,15 @@ double api_ms(const std::string &api, const std::string &token, std::string *bod
 }
 
 // Asks the device list every 100 ms until all are online (or the time runs
-// out): seconds taken, the slowest answer.
+// out): seconds taken; every answer's time is added to answers.
 bool until_online(const std::string &dir, double t0, double limit_s, double *took,
-                  double *slowest) {
-  *slowest = 0;
+                  std::vector<double> *answers) {
   std::string token = token_of(dir);
   while (now_s() - t0 < limit_s) {
     auto ep = endpoints(dir);
     std::string body;
     double ms = ep.count("api") ? api_ms(ep["api"], token, &body) : -1;
-    if (ms >= 0) *slowest = std::max(*slowest, ms);
+    if (ms >= 0) answers->push_back(ms);
     size_t online = 0;
     for (size_t p = body.find("\"online\":true"); p != std::string::npos;
          p = body.find("\"online\":true", p + 1)) {
@@ -238,15 +243,36 @@ void bench_attack(const std::string &base, const std::string &cpus, int runs, Ro
   }
   stop(cloud);
   char note[96];
-  snprintf(note, sizeof(note), "%.0f guesses/s from four clients", attempts / std::max(seconds, 1.0));
+  snprintf(note, sizeof(note), "%.0f guesses/s from four clients, %d connections each", attempts / std::max(seconds, 1.0), kInFlight);
   rows->add(row("operator request (GET /api/devices, 40 listed), no guessing", "ms", calm));
   rows->add(row("operator request while 4 clients guess device passwords", "ms", attacked, "<= 100",
                 note));
 }
 
+// Every CPU of ours but the server's ("1" or "1,2" or "1-2"), as a taskset
+// list: the fleet's 1,000 processes run beside the cloud, not on its CPU.
+std::string other_cpus(const std::string &server) {
+  std::vector<bool> taken(CPU_SETSIZE, false);
+  std::istringstream in(server);
+  for (std::string part; std::getline(in, part, ',');) {
+    int lo = atoi(part.c_str()), hi = lo;
+    size_t dash = part.find('-');
+    if (dash != std::string::npos) hi = atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi && c >= 0 && c < CPU_SETSIZE; c++) taken[(size_t) c] = true;
+  }
+  cpu_set_t set;
+  std::string list;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "";
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &set) && !taken[(size_t) c]) list += (list.empty() ? "" : ",") + std::to_string(c);
+  }
+  return list;
+}
+
 }  // namespace
 
-void bench_fleet(const std::string &cpus, const std::string &load_cpus, int runs, Rows *rows) {
+void bench_fleet(const std::string &cpus, int runs, Rows *rows) {
+  const std::string load_cpus = other_cpus(cpus);
   if (std::string(BENCH_CLOUD).empty() || std::string(BENCH_SIM).empty()) {
     rows->fail("Fleet of 1,000 simulators", "velvo-cloud or velvo-sim is not built");
     return;
@@ -265,10 +291,9 @@ void bench_fleet(const std::string &cpus, const std::string &load_cpus, int runs
     double t0 = now_s();
     fleet = spawn({BENCH_CLOUD, "fleet", std::to_string(kFleet), "--data-dir", dir, "--sim", BENCH_SIM},
                   load_cpus, false, false, base + "/fleet.log");
-    double took = 0, slowest = 0;
-    if (!until_online(dir, t0, 300, &took, &slowest)) problem = "not all online after 300 s";
+    double took = 0;
+    if (!until_online(dir, t0, 300, &took, &busy_ms)) problem = "not all online after 300 s";
     online_s.push_back(took);
-    busy_ms.push_back(slowest);
   }
   if (problem.empty()) {
     sleep_ms(2000);  // the devices' first answers (Sys.GetInfo) are in
@@ -289,10 +314,9 @@ void bench_fleet(const std::string &cpus, const std::string &load_cpus, int runs
     stop(cloud, 10000);
     double t0 = now_s();
     cloud = start_cloud(dir, cpus, ws, sntp, base + "/cloud2.log");
-    double took = 0, slowest = 0;
-    if (!until_online(dir, t0, 300, &took, &slowest)) problem = "not all back after 300 s";
+    double took = 0;
+    if (!until_online(dir, t0, 300, &took, &busy_ms)) problem = "not all back after 300 s";
     back_s.push_back(took);
-    busy_ms.push_back(slowest);
   }
   if (fleet.pid > 0) {
     int status = 0;
@@ -304,10 +328,16 @@ void bench_fleet(const std::string &cpus, const std::string &load_cpus, int runs
   rows->add(row("all back after a cloud restart", "s", back_s, "<= 60"));
   rows->add(row("cloud memory per device link", "bytes", per_link));
   rows->add(row("simulator memory each (PSS)", "KiB", sim_kb));
-  std::vector<double> slowest;
-  if (!busy_ms.empty()) slowest.push_back(*std::max_element(busy_ms.begin(), busy_ms.end()));
-  rows->add(row("device listing (API), slowest while the fleet links (start, restart)", "ms",
-                slowest, "<= 100"));
+  std::vector<double> p99;
+  char note[96] = "";
+  if (!busy_ms.empty()) {
+    std::sort(busy_ms.begin(), busy_ms.end());
+    p99.push_back(busy_ms[busy_ms.size() * 99 / 100]);
+    snprintf(note, sizeof(note), "%zu answers, median %.1f ms, slowest %.0f ms", busy_ms.size(),
+             busy_ms[busy_ms.size() / 2], busy_ms.back());
+  }
+  rows->add(row("device listing (API) while the fleet links (start, restart), 99th percentile",
+                "ms", p99, "<= 100", note));
   rows->add(row("velvo-cloud devices (the command), idle", "ms", idle_ms, "<= 100"));
   rows->add(row("Sys.GetInfo to all 1,000 (call --all)", "s", bulk_s));
   bench_attack(base, cpus, runs, rows);

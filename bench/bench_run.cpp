@@ -492,7 +492,7 @@ void bench_rpc(const std::string &cpus, const std::string &load_cpus, int runs, 
                Rows *rows);
 void bench_footprint(const std::string &tmp, Rows *rows);
 void bench_hostile(const std::string &cpus, int runs, Rows *rows);
-void bench_fleet(const std::string &cpus, const std::string &load_cpus, int runs, Rows *rows);
+void bench_fleet(const std::string &cpus, int runs, Rows *rows);
 
 int main(int argc, char **argv) {
   Config cfg;
@@ -549,7 +549,7 @@ int main(int argc, char **argv) {
   }
   if (cfg.wants("agent")) bench_agent(cfg, &rows);
   if (cfg.wants("fleet")) {
-    bench_fleet(cfg.server_cpus, cfg.load_cpus, cfg.runs, &rows);
+    bench_fleet(cfg.server_cpus, cfg.runs, &rows);
     progress("fleet done");
   }
   if (cfg.wants("footprint")) bench_footprint(cfg.tmp, &rows);

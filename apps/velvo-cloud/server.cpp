@@ -240,7 +240,10 @@ int serve(const ServeOptions &o) {
   cx_timer_add(&mgr, 200, CX_TIMER_REPEAT, tick, &cloud);
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
-  while (!s_stop) cx_mgr_poll(&mgr, 100);
+  // A timer runs after the poll it follows: 50 ms, so that the pace of
+  // device connections (one window each 50 ms) holds when nothing else wakes
+  // the loop.
+  while (!s_stop) cx_mgr_poll(&mgr, (int) DeviceLinks::kAcceptWindowMs);
 
   unlink(ep_file.c_str());
   note("velvo-cloud stopped");
