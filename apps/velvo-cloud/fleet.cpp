@@ -221,9 +221,10 @@ int cmd_fleet(int argc, char **argv) {
   if (a.positional().size() != 1) return usage_error("fleet", "give N, or stop");
   if (dir.empty()) return usage_error("fleet", "give --data-dir DIR (or set VELVO_CLOUD_DIR)");
   if (a.pos(0) == "stop") return fleet_stop(dir);
+  std::string count = a.pos(0);
   char *end = nullptr;
-  long n = strtol(a.pos(0).c_str(), &end, 10);
-  if (a.pos(0).empty() || *end != '\0' || n < 1 || n > 100000) {
+  long n = strtol(count.c_str(), &end, 10);
+  if (count.empty() || *end != '\0' || n < 1 || n > 100000) {
     return usage_error("fleet", "N is a number of devices from 1 to 100000, or stop");
   }
   if (!valid_device_name(fleet_name(prefix, n, n))) {
