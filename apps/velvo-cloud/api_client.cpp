@@ -41,7 +41,7 @@ void on_event(cx_connection *c, int ev, void *ev_data, void *fn_data) {
       } else if (c->is_connecting) {
         int err = 0;
         socklen_t len = sizeof(err);
-        getsockopt((int) (intptr_t) c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        getsockopt(CX_FD(c), SOL_SOCKET, SO_ERROR, &err, &len);
         x->connect_errno = err != 0 ? err : ECONNREFUSED;
       }
       x->reply.error = static_cast<const char *>(ev_data);

@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "data_dir.h"
@@ -79,13 +78,8 @@ int take_lock(const std::string &dir, std::string *holder) {
   return fd;
 }
 
-// A fleet connects at once: the library's listen queue of 3 would drop
-// most of their first attempts, so the cloud's listeners get a long one.
-// A cloud of many links also needs more descriptors than the usual 1024.
-void prepare_for_fleets(cx_mgr *mgr) {
-  for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) {
-    if (c->is_listening && !c->is_udp) listen((int) (intptr_t) c->fd, SOMAXCONN);
-  }
+// A cloud of many links needs more descriptors than the usual 1024.
+void raise_descriptor_limit() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
@@ -205,7 +199,7 @@ int serve(const ServeOptions &o) {
     cx_mgr_free(&mgr);
     return status;
   }
-  prepare_for_fleets(&mgr);
+  raise_descriptor_limit();
 
   // Devices reach the cloud under a name its certificate carries.
   std::string device_host = is_loopback_or_any(o.listen)

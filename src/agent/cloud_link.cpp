@@ -28,7 +28,7 @@ std::string error_reason(cx_connection *c, const char *msg) {
   if (strcmp(msg, "socket error") == 0 && c->fd != CX_INVALID_FD) {
     int err = 0;
     socklen_t len = sizeof(err);
-    getsockopt((int) (intptr_t) c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    getsockopt(CX_FD(c), SOL_SOCKET, SO_ERROR, &err, &len);
     if (c->is_connecting && (err == ECONNREFUSED || err == 0)) {
       return "connection refused: no cloud listens at " + s_link_url;
     }
