@@ -204,11 +204,14 @@ bool wait_port(int port, int timeout_ms) {
   return false;
 }
 
-long rss_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+// A "Key: N kB" line of a file under /proc/PID, in bytes.
+long proc_kb(pid_t pid, const char *file, const char *want) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == want) {
       long kb = 0;
       in >> kb;
       return kb * 1024;
@@ -217,6 +220,11 @@ long rss_bytes(pid_t pid) {
   }
   return 0;
 }
+
+}  // namespace
+
+long rss_bytes(pid_t pid) { return proc_kb(pid, "status", "VmRSS:"); }
+long pss_bytes(pid_t pid) { return proc_kb(pid, "smaps_rollup", "Pss:"); }
 
 pid_t first_child(pid_t pid) {
   std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +

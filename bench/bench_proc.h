@@ -53,6 +53,9 @@ bool wait_port(int port, int timeout_ms);
 
 // Resident memory of a process in bytes (0 if unknown).
 long rss_bytes(pid_t pid);
+// Its proportional share of memory (shared pages divided among their
+// users), in bytes (0 if unknown).
+long pss_bytes(pid_t pid);
 // The first child process of pid, -1 when it has none (yet).
 pid_t first_child(pid_t pid);
 

@@ -66,9 +66,13 @@ Cells cells(const Row &row) {
     c.has_aim = true;
     double want = strtod(row.aim.c_str() + 3, nullptr);
     bool ge = row.aim.rfind(">=", 0) == 0;
-    c.met = c.has_ratio && (ge ? c.r >= want : c.r <= want);
-    std::string shown = (ge ? "≥ " : "≤ ") + row.aim.substr(3);
-    c.aim = shown + (c.has_ratio ? (c.met ? " met" : " missed") : " -");
+    // Without a peer the aim is on our own figure, in its unit.
+    bool own = row.peer.empty() || row.peer == "-";
+    bool known = own ? has(row.ours) : c.has_ratio;
+    double v = own ? (known ? median(row.ours) : 0) : c.r;
+    c.met = known && (ge ? v >= want : v <= want);
+    std::string shown = (ge ? "≥ " : "≤ ") + row.aim.substr(3) + (own ? " " + row.unit : "");
+    c.aim = shown + (known ? (c.met ? " met" : " missed") : " -");
   }
   return c;
 }

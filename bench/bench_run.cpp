@@ -6,8 +6,8 @@
 //
 //   bench_run [--out DIR] [--runs N] [--seconds S] [--only GROUPS] [--readme FILE]
 //
-// GROUPS is a comma-separated subset of http,scale,json,ws,rpc,agent,footprint,
-// hostile.
+// GROUPS is a comma-separated subset of http,scale,json,ws,rpc,agent,fleet,
+// footprint, hostile.
 // --readme replaces the text between the benchmark markers of FILE with
 // the new table.
 #include <sched.h>
@@ -487,11 +487,12 @@ void bench_agent(const Config &cfg, Rows *rows) {
 
 }  // namespace
 
-// Defined in bench_rpc_link.cpp, bench_footprint.cpp and bench_hostile.cpp.
+// Defined in bench_rpc_link.cpp, bench_fleet.cpp, bench_footprint.cpp and bench_hostile.cpp.
 void bench_rpc(const std::string &cpus, const std::string &load_cpus, int runs, int seconds,
                Rows *rows);
 void bench_footprint(const std::string &tmp, Rows *rows);
 void bench_hostile(const std::string &cpus, int runs, Rows *rows);
+void bench_fleet(const std::string &cpus, int runs, Rows *rows);
 
 int main(int argc, char **argv) {
   Config cfg;
@@ -547,6 +548,10 @@ int main(int argc, char **argv) {
     progress("rpc done");
   }
   if (cfg.wants("agent")) bench_agent(cfg, &rows);
+  if (cfg.wants("fleet")) {
+    bench_fleet(cfg.server_cpus, cfg.runs, &rows);
+    progress("fleet done");
+  }
   if (cfg.wants("footprint")) bench_footprint(cfg.tmp, &rows);
   if (cfg.wants("hostile")) {
     bench_hostile(cfg.server_cpus, cfg.runs, &rows);

@@ -185,6 +185,21 @@ enum {
   VELVO_SIM_CLOCK_EPOCH = 2   /* the clock starts at 1970-01-01 00:00:00 */
 };
 void VelvoSimSetClock(int flags);
+/* Text the simulated chip identifier is made from: "Sys.GetInfo" reports
+ * its 64-bit hash, so simulators given different texts report different
+ * ids (VELVO_CHIP_ID; default "hi", the id every simulator had before). */
+void VelvoSimSetChipId(const char *text);
+/* Milliseconds each firmware chunk waits, as a flash write would
+ * (VELVO_FLASH_DELAY_MS; default 1000). The image received is kept in
+ * "velvo.ota" in the data directory. */
+void VelvoSimSetFlashDelay(int ms);
+
+/* Why the cloud link is down: the reason the last attempt failed or the
+ * last link ended ("connection refused", "the cloud refused the password
+ * (HTTP 401)", ...), "" while a link is up or before the first attempt.
+ * Copies at most size - 1 bytes and a NUL into buf; returns the full
+ * length. */
+size_t VelvoSimLinkProblem(char *buf, size_t size);
 
 #ifdef __cplusplus
 }

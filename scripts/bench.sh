@@ -5,7 +5,7 @@
 # bench/results/results.md, results.csv and chart.png; the table in the
 # README's "Benchmarks" section is replaced by the new one.
 #
-#   scripts/bench.sh [--runs N] [--seconds S] [--only http,scale,json,ws,rpc,agent,footprint,hostile]
+#   scripts/bench.sh [--runs N] [--seconds S] [--only http,scale,json,ws,rpc,agent,fleet,footprint,hostile]
 #
 # Not part of the test command. BENCH_SERVER_CPUS and BENCH_LOAD_CPUS
 # override the CPU lists (taskset syntax).

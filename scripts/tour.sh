@@ -120,8 +120,8 @@ start_cloud() {
 # The device reads its console from a pipe that stays open, so a console
 # command can be written to it at any time: echo ll 3 > $tmp/console.
 start_device() {
-  "$sim_bin" --data-dir "$device_dir" --password "$password" --url "$(endpoint device)" \
-    --ca-file "$(endpoint ca)" --sntp "$(endpoint sntp)" --sensor 2 \
+  "$sim_bin" --data-dir "$device_dir" --password-file "$tmp/$device.pass" --url "$(endpoint device)" \
+    --ca-file "$(endpoint ca)" --sntp "$(endpoint sntp)" --sensor 2 --flash-delay 300 \
     <"$tmp/console" >>"$tmp/device.log" 2>&1 3>&- &
   sim_pid=$!
 }
@@ -130,7 +130,7 @@ mkfifo "$tmp/console"
 exec 3<>"$tmp/console"
 
 step "Start the development cloud (certificates, operator token and SNTP server on first start)"
-password=$(vc add-device "$device" 2>/dev/null) || fail "add-device"
+vc add-device "$device" --password-file "$tmp/$device.pass" 2>/dev/null || fail "add-device"
 start_cloud
 sed 's/^/  /' "$tmp/cloud.log"
 
@@ -152,6 +152,7 @@ The cloud and the device $device run now. Try, in another terminal:
   velvo-cloud ota $device ./firmware.bin
   velvo-cloud watch $device                # notifications as they come
   velvo-cloud call $device Sys.Reboot      # this script starts the device again
+  velvo-cloud help                         # every command; help COMMAND for one
 
 Device console:  echo 'set debug.level 3' > $tmp/console
 Logs:            $tmp/cloud.log  $tmp/device.log
@@ -203,6 +204,8 @@ echo "the 10000 bytes read back are the ones written"
 step "A firmware update (OTA.Begin, OTA.Write, OTA.End); the bar follows the device's State.Set"
 head -c 6144 /dev/urandom >"$tmp/firmware.bin"
 vc ota "$device" "$tmp/firmware.bin" --chunk 1024 || fail "firmware update"
+cmp "$tmp/firmware.bin" "$device_dir/velvo.ota" || fail "the device's update area differs from the image sent"
+echo "the device's update area (velvo.ota) holds the 6144 bytes sent; it checked their SHA-256"
 
 step "Stored data: the device stores a sensor reading every 2 s and announces it (DB.NewData)"
 vc watch "$device" --method DB.NewData --count 2 --seconds 20 || fail "no DB.NewData announcements"

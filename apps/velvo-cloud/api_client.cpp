@@ -1,9 +1,15 @@
 #include "api_client.h"
 
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
 #include "cx.h"
 #include "data_dir.h"
+#include "interrupt.h"
 #include "json_util.h"
 #include "tarn.h"
+#include "visible.h"
 
 namespace cloud {
 namespace {
@@ -11,6 +17,8 @@ namespace {
 struct Exchange {
   std::string request;
   ApiReply reply;
+  int connect_errno = 0;  // why the connection failed, 0 if it did not
+  bool dns_failed = false;
   bool done = false;
 };
 
@@ -27,11 +35,18 @@ void on_event(cx_connection *c, int ev, void *ev_data, void *fn_data) {
       c->is_draining = 1;
       break;
     }
-    case CX_EV_ERROR: x->reply.error = static_cast<const char *>(ev_data); break;
-    case CX_EV_CLOSE:
-      if (x->reply.error.empty()) x->reply.error = "connection closed without an answer";
-      x->done = true;
+    case CX_EV_ERROR:
+      if (c->is_resolving || strstr(static_cast<const char *>(ev_data), "DNS") != nullptr) {
+        x->dns_failed = true;
+      } else if (c->is_connecting) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(CX_FD(c), SOL_SOCKET, SO_ERROR, &err, &len);
+        x->connect_errno = err != 0 ? err : ECONNREFUSED;
+      }
+      x->reply.error = static_cast<const char *>(ev_data);
       break;
+    case CX_EV_CLOSE: x->done = true; break;
     default: break;
   }
 }
@@ -41,6 +56,8 @@ std::string encoded(const std::string &s) {
   size_t n = cx_url_encode(s.data(), s.size(), buf.data(), buf.size());
   return std::string(buf.data(), n);
 }
+
+const char kServeHint[] = "is 'velvo-cloud serve' running?";
 
 }  // namespace
 
@@ -53,15 +70,33 @@ ApiReply ApiClient::request(const char *method, const std::string &path, const s
               "\r\nAuthorization: Bearer " + token_ +
               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body;
+  bool is_http = base_.compare(0, 7, "http://") == 0 || base_.compare(0, 8, "https://") == 0;
   cx_mgr mgr;
   cx_mgr_init(&mgr);
-  if (cx_http_connect(&mgr, base_.c_str(), on_event, &x) == nullptr) {
-    x.reply.error = "cannot connect";
+  if (!is_http || host.len == 0 || cx_http_connect(&mgr, base_.c_str(), on_event, &x) == nullptr) {
+    x.reply.error = "the API URL " + base_ + " is not an http://HOST:PORT URL";
     x.done = true;
   }
   uint64_t deadline = cx_millis() + (uint64_t) timeout_ms;
-  while (!x.done && cx_millis() < deadline) cx_mgr_poll(&mgr, 50);
-  if (!x.done) x.reply.error = "no answer in time";
+  while (!x.done && cx_millis() < deadline && !(interruptible_ && interrupted())) {
+    cx_mgr_poll(&mgr, 50);
+  }
+  if (x.reply.status == 0) {
+    if (x.connect_errno == ECONNREFUSED) {
+      x.reply.error = "no cloud at " + base_ + ": " + kServeHint;
+    } else if (x.connect_errno != 0) {
+      x.reply.error = "cannot connect to " + base_ + ": " + strerror(x.connect_errno);
+    } else if (x.dns_failed) {
+      x.reply.error = "cannot find the host of " + base_;
+    } else if (interruptible_ && interrupted()) {
+      x.reply.error = "interrupted";
+    } else if (!x.done) {
+      x.reply.error = "no answer from the cloud at " + base_ + " in " +
+                      std::to_string((timeout_ms + 999) / 1000) + " s";
+    } else if (is_http && x.reply.error.empty()) {
+      x.reply.error = "the cloud at " + base_ + " closed the connection without an answer";
+    }
+  }
   x.done = true;  // the close that cx_mgr_free raises changes nothing now
   cx_mgr_free(&mgr);
   return x.reply;
@@ -70,12 +105,13 @@ ApiReply ApiClient::request(const char *method, const std::string &path, const s
 std::string describe_failure(const ApiReply &r) {
   if (r.status == 0) return r.error;
   std::string message;
-  if (json_string(r.body, "$.error.message", &message)) return message;
+  if (r.status == 401) return "the cloud refused the operator token (check --token-file)";
+  if (json_string(r.body, "$.error.message", &message)) return visible(message);
   return "HTTP status " + std::to_string(r.status);
 }
 
-bool open_client(const std::string &data_dir, const std::string &api_url, ApiClient *client,
-                 std::string *err) {
+bool open_client(const std::string &data_dir, const std::string &api_url,
+                 const std::string &token_file, ApiClient *client, std::string *err) {
   std::string url = api_url;
   if (url.empty()) {
     std::string text;
@@ -87,9 +123,20 @@ bool open_client(const std::string &data_dir, const std::string &api_url, ApiCli
     }
     url = ep.api;
   }
-  std::string token = operator_token_of(data_dir);
+  std::string token;
+  if (!token_file.empty()) {
+    if (!read_file(token_file, &token)) {
+      *err = "cannot read the token file " + token_file + ": " + strerror(errno);
+      return false;
+    }
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
+      token.pop_back();
+  } else {
+    token = operator_token_of(data_dir);
+  }
   if (token.empty()) {
-    *err = "no operator token: set VELVO_CLOUD_TOKEN or give the cloud's --data-dir";
+    *err = "no operator token: give --token-file FILE, set VELVO_CLOUD_TOKEN or give the "
+           "cloud's --data-dir";
     return false;
   }
   *client = ApiClient(url, token);
@@ -97,24 +144,81 @@ bool open_client(const std::string &data_dir, const std::string &api_url, ApiCli
 }
 
 bool device_call(const ApiClient &api, const std::string &device, const std::string &method,
-                 const std::string &params, int timeout_ms, std::string *result, std::string *err) {
+                 const std::string &params, int timeout_ms, std::string *result, std::string *err,
+                 bool *answered) {
+  if (answered != nullptr) *answered = false;
   std::string body = params.empty()
                          ? jprintf("{%Q:%Q,%Q:%d}", "method", method.c_str(), "timeout", timeout_ms)
                          : jprintf("{%Q:%Q,%Q:%.*s,%Q:%d}", "method", method.c_str(), "params",
                                    (int) params.size(), params.data(), "timeout", timeout_ms);
   ApiReply r = api.post("/api/devices/" + encoded(device) + "/call", body, timeout_ms + 5000);
+  if (r.status == 404) {
+    *err = "unknown device " + device + " (velvo-cloud devices lists them)";
+    return false;
+  }
+  if (r.status == 409) {
+    *err = device + " is offline";
+    return false;
+  }
   if (r.status != 200) {
     *err = describe_failure(r);
     return false;
   }
+  if (answered != nullptr) *answered = true;
   *result = json_raw(r.body, "$.result");
   if (!result->empty()) return true;
   double code = 0;
   json_number(r.body, "$.error.code", &code);
   *err = method + " failed: " + std::to_string((long) code) + " " +
-         json_string(r.body, "$.error.message");
+         visible(json_string(r.body, "$.error.message"));
   std::string data = json_raw(r.body, "$.error.data");
-  if (!data.empty()) *err += " " + data;
+  double errno_value = 0;
+  if (json_number(data, "$.errno", &errno_value)) {  // a file operation of the device
+    *err += ": " + visible(json_string(data, "$.file")) + ": " + strerror((int) errno_value);
+  } else if (!data.empty()) {
+    *err += " " + json_visible(data);
+  }
+  return false;
+}
+
+bool list_devices(const ApiClient &api, std::vector<DeviceRow> *rows, std::string *err) {
+  ApiReply r = api.get("/api/devices");
+  if (r.status != 200 || tarn_find(r.body.data(), (int) r.body.size(), "$.devices", nullptr,
+                                   nullptr) != '[') {
+    *err = r.status == 200 ? "the cloud's device list is malformed" : describe_failure(r);
+    return false;
+  }
+  rows->clear();
+  for (const std::string &d : json_elements(r.body, "$.devices")) {
+    DeviceRow row;
+    int online = 0;
+    double since = 0, seen = 0, uptime = -1;
+    tarn_get_bool(d.data(), (int) d.size(), "$.online", &online);
+    json_number(d, "$.since", &since);
+    json_number(d, "$.last_seen", &seen);
+    json_number(d, "$.uptime", &uptime);
+    row.name = json_string(d, "$.name");
+    row.online = online != 0;
+    row.since_ms = (int64_t) since;
+    row.last_seen_ms = (int64_t) seen;
+    row.address = json_string(d, "$.address");
+    row.fw_version = json_string(d, "$.fw_version");
+    row.app = json_string(d, "$.app");
+    row.id = json_string(d, "$.id");
+    row.uptime = (long) uptime;
+    row.json = d;
+    rows->push_back(std::move(row));
+  }
+  return true;
+}
+
+bool check_device(const ApiClient &api, const std::string &device, std::string *err) {
+  std::vector<DeviceRow> rows;
+  if (!list_devices(api, &rows, err)) return false;
+  for (const DeviceRow &r : rows) {
+    if (r.name == device) return true;
+  }
+  *err = "unknown device " + visible(device) + " (velvo-cloud devices lists them)";
   return false;
 }
 
@@ -137,14 +241,7 @@ bool fetch_events(const ApiClient &api, uint64_t since, const std::string &devic
     return false;
   }
   *next = (uint64_t) n;
-  events->clear();
-  const char *p = nullptr;
-  int len = 0;
-  if (tarn_find(r.body.data(), (int) r.body.size(), "$.events", &p, &len) != '[') return true;
-  int off = 0, voff = 0, vlen = 0;
-  while ((off = tarn_next(p, len, off, nullptr, nullptr, &voff, &vlen, nullptr)) > 0) {
-    events->emplace_back(p + voff, (size_t) vlen);
-  }
+  *events = json_elements(r.body, "$.events");
   return true;
 }
 

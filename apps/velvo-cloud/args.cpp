@@ -14,6 +14,13 @@ bool listed(std::initializer_list<const char *> names, const std::string &name) 
 
 }  // namespace
 
+bool is_global_option(const std::string &name) {
+  for (const char *n : kGlobalOptions) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
 Args::Args(int argc, char **argv, int first, std::initializer_list<const char *> with_value,
            std::initializer_list<const char *> flags) {
   bool options_done = false;
@@ -23,13 +30,13 @@ Args::Args(int argc, char **argv, int first, std::initializer_list<const char *>
       options_done = true;
       continue;
     }
-    if (options_done || word.size() < 3 || word.compare(0, 2, "--") != 0) {
+    if (options_done || word.size() < 2 || word[0] != '-') {
       pos_.push_back(word);
       continue;
     }
-    size_t eq = word.find('=');
+    size_t eq = word.compare(0, 2, "--") == 0 ? word.find('=') : std::string::npos;
     std::string name = word.substr(0, eq);
-    if (listed(with_value, name)) {
+    if (listed(with_value, name) || is_global_option(name)) {
       if (eq != std::string::npos) {
         opts_[name].push_back(word.substr(eq + 1));
       } else if (i + 1 < argc) {
@@ -40,7 +47,7 @@ Args::Args(int argc, char **argv, int first, std::initializer_list<const char *>
     } else if (listed(flags, name) && eq == std::string::npos) {
       opts_[name].push_back("");
     } else {
-      error_ = "unknown option " + word;
+      error_ = "unknown option " + word + " (a word that starts with '-' goes after --)";
     }
   }
 }
@@ -68,6 +75,15 @@ bool Args::number(const std::string &name, long dflt, long lo, long hi, long *ou
   }
   *out = v;
   return true;
+}
+
+bool asks_help(int argc, char **argv, int first) {
+  for (int i = first; i < argc; i++) {
+    std::string word = argv[i];
+    if (word == "--") return false;
+    if (word == "--help" || word == "-h") return true;
+  }
+  return false;
 }
 
 }  // namespace cloud

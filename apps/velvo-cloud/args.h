@@ -9,11 +9,16 @@
 
 namespace cloud {
 
+// Options every command takes, before or after the command's name.
+inline constexpr const char *kGlobalOptions[] = {"--data-dir", "--api", "--token-file"};
+bool is_global_option(const std::string &name);
+
 class Args {
  public:
   // Reads argv[first..argc). with_value names the options that take a
-  // value, flags those that take none; anything else starting with "--" is
-  // an error. "--" ends the options.
+  // value (the global options are added), flags those that take none; any
+  // other word that starts with '-' (but "-" itself) is an error. "--" ends
+  // the options, so that a word after it may start with '-'.
   Args(int argc, char **argv, int first, std::initializer_list<const char *> with_value,
        std::initializer_list<const char *> flags);
 
@@ -34,5 +39,9 @@ class Args {
   std::vector<std::string> pos_;
   std::string error_;
 };
+
+// Whether the words of a command ask for its help ("--help" or "-h"
+// before any "--").
+bool asks_help(int argc, char **argv, int first);
 
 }  // namespace cloud

@@ -20,13 +20,18 @@ int cmd_events(int argc, char **argv);
 int cmd_get(int argc, char **argv);
 int cmd_put(int argc, char **argv);
 int cmd_ota(int argc, char **argv);
+int cmd_wait(int argc, char **argv);
+int cmd_fleet(int argc, char **argv);
 
 // Shared by the commands: the data directory (--data-dir, else
-// VELVO_CLOUD_DIR), the API client for it (--api overrides the URL), and
-// the message for a command that was used wrongly.
+// VELVO_CLOUD_DIR), the API client for it (--api overrides the URL,
+// --token-file the token), and the messages of a command that was used
+// wrongly or failed.
 std::string data_dir_of(const Args &a);
 bool client_of(const Args &a, ApiClient *api);
 int usage_error(const char *command, const std::string &message);
+// Prints "velvo-cloud COMMAND: MESSAGE" and returns 1.
+int failure(const char *command, const std::string &message);
 // A readable line for one event of the API.
 std::string event_line(const std::string &event_json);
 

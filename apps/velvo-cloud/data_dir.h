@@ -17,6 +17,7 @@ inline constexpr const char kServerKeyFile[] = "server.key";  // secret
 inline constexpr const char kServerNamesFile[] = "server.names";
 inline constexpr const char kEndpointsFile[] = "endpoints";  // written while serving
 inline constexpr const char kEventsFile[] = "events.log";
+inline constexpr const char kLockFile[] = "serve.lock";  // held by the serving cloud
 
 // Mode of files that hold secrets.
 inline constexpr mode_t kSecretMode = 0600;

@@ -50,7 +50,17 @@ bool DeviceLinks::listen(cx_mgr *mgr, const std::string &host, uint16_t port,
   cx_connection *lsn = cx_http_listen(mgr, url.c_str(), handler, this);
   if (lsn == nullptr) return false;
   port_ = cx_ntohs(lsn->loc.port);
+  listener_ = lsn;
+  cx_timer_add(mgr, kAcceptWindowMs, CX_TIMER_REPEAT, next_window, this);
   return true;
+}
+
+// A listener marked full is left out of the readiness test: it accepts
+// nothing until the next window.
+void DeviceLinks::next_window(void *arg) {
+  DeviceLinks *self = static_cast<DeviceLinks *>(arg);
+  self->accepted_in_window_ = 0;
+  if (self->listener_ != nullptr) self->listener_->is_full = 0;
 }
 
 void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
@@ -59,6 +69,9 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
   switch (ev) {
     case CX_EV_ACCEPT: {
       self->unlinked_[c] = mono_ms();
+      if (++self->accepted_in_window_ >= kAcceptsPerWindow && self->listener_ != nullptr) {
+        self->listener_->is_full = 1;
+      }
       cx_tls_opts opts;
       memset(&opts, 0, sizeof(opts));
       opts.cert = self->cert_.c_str();
@@ -69,7 +82,7 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
     case CX_EV_HTTP_MSG: self->on_request(c, static_cast<cx_http_message *>(ev_data)); break;
     case CX_EV_WS_MSG: self->on_frame(c, static_cast<cx_ws_message *>(ev_data)->data); break;
     case CX_EV_WS_CTL:  // pongs and pings count as signs of life
-      if (Link *l = self->link_of(c)) l->last_rx = mono_ms(), l->pinged = false;
+      if (Link *l = self->link_of(c)) self->seen(*l, self->names_[c]);
       break;
     case CX_EV_ERROR: {
       auto it = self->names_.find(c);
@@ -85,6 +98,9 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
 
 void DeviceLinks::on_request(cx_connection *c, cx_http_message *hm) {
   if (c->is_draining || c->is_closing || c->is_websocket) return;
+  for (const Refusal &r : refusals_) {
+    if (r.c == c) return;  // refused already, its answer on the way
+  }
   if (!cx_http_match_uri(hm, "/api/v2/rpc")) {
     cx_http_reply(c, 404, "", "not found\n");
     c->is_draining = 1;
@@ -92,16 +108,45 @@ void DeviceLinks::on_request(cx_connection *c, cx_http_message *hm) {
   }
   std::string password = bearer(hm);
   devices_.refresh();
-  std::string name = password.empty() ? "" : devices_.authenticate(password);
+  bool slow = false;
+  std::string name = password.empty() ? "" : devices_.authenticate(password, &slow);
   if (name.empty()) {
-    note("refused a device link from %s: %s", address_of(c).c_str(),
-         password.empty() ? "no password" : "unknown password");
-    cx_http_reply(c, 401, "WWW-Authenticate: Bearer\r\n", "unknown device\n");
-    c->is_draining = 1;
+    refuse(c, password.empty() ? "no password" : "unknown password");
     return;
   }
+  std::string err;
+  if (slow && !devices_.upgrade(name, password, &err)) note("%s: %s", name.c_str(), err.c_str());
   cx_ws_upgrade(c, hm, nullptr);  // 426 for a request that is no upgrade
   if (c->is_websocket) open_link(c, name);
+}
+
+uint64_t DeviceLinks::refuse_delay_ms(int failures) {
+  uint64_t ms = kRefuseFirstMs;
+  for (int i = 1; i < failures && ms < kRefuseMaxMs; i++) ms *= 2;
+  return ms < kRefuseMaxMs ? ms : kRefuseMaxMs;
+}
+
+void DeviceLinks::refuse(cx_connection *c, const char *why) {
+  char ip[64];
+  cx_ntoa(&c->rem, ip, sizeof(ip));
+  uint64_t now = mono_ms();
+  Penalty &p = penalties_[ip];
+  if (now - p.last_ms > kRefuseForgetMs) p.failures = 0;
+  p.failures++;
+  p.last_ms = now;
+  note("refused a device link from %s: %s", address_of(c).c_str(), why);
+  if (p.waiting >= kMaxWaiting) {
+    c->is_closing = 1;
+    return;
+  }
+  p.waiting++;
+  refusals_.push_back({c, now + refuse_delay_ms(p.failures), ip});
+}
+
+void DeviceLinks::send_refusal(const Refusal &r) {
+  penalties_[r.ip].waiting--;
+  cx_http_reply(r.c, 401, "WWW-Authenticate: Bearer\r\n", "unknown device\n");
+  r.c->is_draining = 1;
 }
 
 void DeviceLinks::open_link(cx_connection *c, const std::string &name) {
@@ -126,8 +171,34 @@ void DeviceLinks::open_link(cx_connection *c, const std::string &name) {
   l.address = address_of(c);
   links_[name] = l;
   names_[c] = name;
+  records_[name].last_seen_ms = l.since_ms;
   note("%s online from %s", name.c_str(), l.address.c_str());
   events_.add(Event::kOnline, name);
+  ask_info(name, c);
+}
+
+void DeviceLinks::seen(Link &l, const std::string &name) {
+  l.last_rx = mono_ms();
+  l.pinged = false;
+  records_[name].last_seen_ms = (int64_t) cx_millis();
+}
+
+// What the device is (firmware, uptime): asked once per link, kept for the
+// device listing.
+void DeviceLinks::ask_info(const std::string &name, cx_connection *link) {
+  call(name, "Sys.GetInfo", "", kInfoMs, [this, name, link](int status, const std::string &json) {
+    auto it = links_.find(name);
+    if (status != 200 || it == links_.end() || it->second.c != link) return;
+    std::string result = json_raw(json, "$.result");
+    if (result.empty()) return;
+    Record &r = records_[name];
+    r.fw_version = json_string(result, "$.fw_version");
+    r.app = json_string(result, "$.app");
+    r.id = json_string(result, "$.id");
+    r.uptime = -1;
+    json_number(result, "$.uptime", &r.uptime);
+    r.info_ms = (int64_t) cx_millis();
+  });
 }
 
 DeviceLinks::Link *DeviceLinks::link_of(cx_connection *c) {
@@ -138,8 +209,7 @@ DeviceLinks::Link *DeviceLinks::link_of(cx_connection *c) {
 void DeviceLinks::on_frame(cx_connection *c, const cx_str &data) {
   Link *l = link_of(c);
   if (l == nullptr) return;
-  l->last_rx = mono_ms();
-  l->pinged = false;
+  seen(*l, names_[c]);
   current_ = c;
   char *reply = nullptr;  // the dispatcher's answer to a request from the device
   jsonrpc_ctx_process(&rpc_, data.ptr, (int32_t) data.len, tarn_print_dynamic_buf, &reply, c);
@@ -187,6 +257,13 @@ void DeviceLinks::on_method(jsonrpc_request *r) {
 
 void DeviceLinks::on_close(cx_connection *c) {
   unlinked_.erase(c);
+  for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
+    if (it->c == c) {
+      penalties_[it->ip].waiting--;
+      refusals_.erase(it);
+      break;
+    }
+  }
   auto it = names_.find(c);
   if (it == names_.end()) return;
   std::string name = it->second;
@@ -218,6 +295,7 @@ bool DeviceLinks::known(const std::string &name) {
 std::vector<LinkStatus> DeviceLinks::status() {
   devices_.refresh();
   std::vector<LinkStatus> out;
+  int64_t now = (int64_t) cx_millis();
   auto describe = [&](const std::string &name) {
     LinkStatus s;
     s.name = name;
@@ -226,6 +304,19 @@ std::vector<LinkStatus> DeviceLinks::status() {
       s.online = true;
       s.since_ms = it->second.since_ms;
       s.address = it->second.address;
+    }
+    auto rec = records_.find(name);
+    if (rec != records_.end()) {
+      const Record &r = rec->second;
+      s.last_seen_ms = r.last_seen_ms;
+      s.fw_version = r.fw_version;
+      s.app = r.app;
+      s.id = r.id;
+      // Known only for the link that reported it: a device that went away
+      // may have restarted since.
+      if (s.online && r.uptime >= 0 && r.info_ms >= s.since_ms) {
+        s.uptime = (long) r.uptime + (long) ((now - r.info_ms) / 1000);
+      }
     }
     out.push_back(s);
   };
@@ -266,6 +357,21 @@ void DeviceLinks::tick() {
     }
   }
   for (CallDone &done : expired) done(504, error_json(504, "no reply from the device in time"));
+
+  std::vector<Refusal> due;
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    if (it->due <= now) {
+      due.push_back(*it);
+      it = refusals_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const Refusal &r : due) send_refusal(r);
+  for (auto it = penalties_.begin(); it != penalties_.end();) {
+    bool forgotten = it->second.waiting == 0 && now - it->second.last_ms > kRefuseForgetMs;
+    it = forgotten ? penalties_.erase(it) : std::next(it);
+  }
 
   for (auto &u : unlinked_) {
     if (now - u.second > kHandshakeMs) u.first->is_closing = 1;

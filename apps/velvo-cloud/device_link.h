@@ -24,11 +24,17 @@ namespace cloud {
 // 502 link lost before the reply, 504 no reply in time) with error_json.
 using CallDone = std::function<void(int status, const std::string &json)>;
 
+// What the cloud knows of one device: its link, and what the device said
+// of itself ("Sys.GetInfo", asked whenever a link opens).
 struct LinkStatus {
   std::string name;
   bool online = false;
-  int64_t since_ms = 0;  // when the link opened
-  std::string address;   // the device's address and port
+  int64_t since_ms = 0;    // when the link opened
+  std::string address;     // the device's address and port
+  int64_t last_seen_ms = 0;  // last frame from the device, 0: none since the cloud started
+  std::string fw_version;  // "" until the device told
+  std::string app, id;
+  long uptime = -1;        // seconds, while online and known; else -1
 };
 
 class DeviceLinks {
@@ -54,10 +60,29 @@ class DeviceLinks {
   // links that stopped answering pings. Call a few times a second.
   void tick();
 
+  // Refused attempts from one address wait before their 401, longer with
+  // every failure (doubling from the first delay up to the last), so that
+  // guessing passwords is slow; the loop goes on meanwhile. The count is
+  // forgotten after a quiet while; past kMaxWaiting waiting attempts of
+  // one address, further ones are closed at once.
+  static constexpr uint64_t kRefuseFirstMs = 50, kRefuseMaxMs = 2000, kRefuseForgetMs = 60000;
+  static constexpr int kMaxWaiting = 32;
+  // The delay before the 401 of an address's failures-th refusal.
+  static uint64_t refuse_delay_ms(int failures);
+
+  // A fleet that connects at once would have the loop do hundreds of TLS
+  // handshakes in one pass, and every operator request wait for them; at
+  // most kAcceptsPerWindow connections are taken per kAcceptWindowMs, the
+  // rest wait in the listen queue (40 a second: a fleet of 1,000 links in
+  // some 25 s, and a listing still answers within a few tens of ms).
+  static constexpr int kAcceptsPerWindow = 2;
+  static constexpr uint64_t kAcceptWindowMs = 50;
+
   // Limits, in milliseconds.
   static constexpr uint64_t kHandshakeMs = 10000;  // accept to open link
   static constexpr uint64_t kPingMs = 30000;       // quiet link: ping it
   static constexpr uint64_t kDeadMs = 75000;       // quiet link: close it
+  static constexpr int kInfoMs = 30000;            // time for the device's Sys.GetInfo
 
  private:
   struct Link {
@@ -67,13 +92,31 @@ class DeviceLinks {
     bool pinged = false;
     std::string address;
   };
+  // Kept across links, for as long as the cloud runs.
+  struct Record {
+    int64_t last_seen_ms = 0;
+    std::string fw_version, app, id;
+    double uptime = -1;      // as reported at info_ms
+    int64_t info_ms = 0;
+  };
   struct Pending {
     cx_connection *link;
     uint64_t deadline;
     CallDone done;
   };
+  struct Penalty {
+    int failures = 0;
+    uint64_t last_ms = 0;  // mono_ms()
+    int waiting = 0;
+  };
+  struct Refusal {
+    cx_connection *c;
+    uint64_t due;  // mono_ms()
+    std::string ip;
+  };
 
   static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data);
+  static void next_window(void *arg);
   static int on_response(const char *frame, int len, void *data);
   static void on_method(jsonrpc_request *r);
   void on_request(cx_connection *c, cx_http_message *hm);
@@ -81,20 +124,29 @@ class DeviceLinks {
   void on_close(cx_connection *c);
   void open_link(cx_connection *c, const std::string &name);
   void fail_calls(cx_connection *link, int status, const std::string &message);
+  void ask_info(const std::string &name, cx_connection *link);
+  void refuse(cx_connection *c, const char *why);
+  void send_refusal(const Refusal &r);
+  void seen(Link &l, const std::string &name);
   Link *link_of(cx_connection *c);
 
   DeviceList &devices_;
   EventStore &events_;
   cx_mgr *mgr_ = nullptr;
+  cx_connection *listener_ = nullptr;
+  int accepted_in_window_ = 0;
   uint16_t port_ = 0;
   std::string cert_, key_;
   jsonrpc_ctx rpc_{};
   jsonrpc_method any_method_{};
   cx_connection *current_ = nullptr;              // link whose frame is being processed
   std::map<std::string, Link> links_;             // by device name
+  std::map<std::string, Record> records_;         // by device name
   std::map<cx_connection *, std::string> names_;  // link connection -> name
   std::map<cx_connection *, uint64_t> unlinked_;  // accepted, no link yet
   std::map<long, Pending> pending_;               // by call id
+  std::map<std::string, Penalty> penalties_;      // by the address refused
+  std::vector<Refusal> refusals_;                 // waiting for their 401
   long next_id_ = 1;
   uint64_t last_list_check_ = 0;
 };

@@ -9,14 +9,25 @@
 
 namespace cloud {
 
+namespace {
+
+// Appends to a std::string: in linear time, where the library's heap
+// string measures itself at every piece (a device listing of a thousand
+// devices is some 200 KB).
+int print_to_string(const char *ptr, int len, void *userdata) {
+  if (len <= 0) return 0;
+  static_cast<std::string *>(userdata)->append(ptr, (size_t) len);
+  return len;
+}
+
+}  // namespace
+
 std::string jprintf(const char *fmt, ...) {
-  char *buf = nullptr;
+  std::string s;
   va_list ap;
   va_start(ap, fmt);
-  tarn_vprintf(tarn_print_dynamic_buf, &buf, fmt, &ap);
+  tarn_vprintf(print_to_string, &s, fmt, &ap);
   va_end(ap);
-  std::string s = buf != nullptr ? buf : "";
-  free(buf);
   return s;
 }
 
@@ -50,6 +61,39 @@ std::string json_compact(std::string_view json) {
   std::string s = n > 0 && buf != nullptr ? buf : "";
   free(buf);
   return s;
+}
+
+namespace {
+
+struct Splitter {
+  int depth = 0, start = -1;
+  std::vector<std::string> *out;
+};
+
+int split_cb(int tok, const char *s, int off, int len, void *ud) {
+  Splitter *sp = static_cast<Splitter *>(ud);
+  bool open = tok == '{' || tok == '[', close = tok == '}' || tok == ']';
+  if (close) sp->depth--;
+  if (sp->depth == 1 && tok != ',' && tok != ']' && sp->start < 0) sp->start = off;
+  if (open) sp->depth++;
+  if (sp->depth == 1 && sp->start >= 0 && tok != ',' && (close || !open)) {
+    sp->out->emplace_back(s + sp->start, (size_t) (off + len - sp->start));
+    sp->start = -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> json_elements(std::string_view json, const char *path) {
+  std::vector<std::string> out;
+  const char *p = nullptr;
+  int n = 0;
+  if (tarn_find(json.data(), (int) json.size(), path, &p, &n) != '[') return out;
+  Splitter sp;
+  sp.out = &out;
+  tarn(p, n, split_cb, &sp);
+  return out;
 }
 
 std::string error_json(int code, const std::string &message) {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cloud {
 
@@ -16,6 +17,9 @@ std::string json_string(std::string_view json, const char *path);  // "" if none
 bool json_number(std::string_view json, const char *path, double *v);
 // The value re-printed without white space; "" when it is not valid JSON.
 std::string json_compact(std::string_view json);
+// The elements of the array at path, in one pass ("" path elements: none
+// when there is no array).
+std::vector<std::string> json_elements(std::string_view json, const char *path);
 // {"error":{"code":CODE,"message":MESSAGE}}
 std::string error_json(int code, const std::string &message);
 

@@ -50,9 +50,13 @@ int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap) {
   int n = 0;
   for (size_t i = 0; i < list->size(); i++) {
     const LinkStatus &s = (*list)[i];
-    n += tarn_printf(fn, fndata, "%s{%Q:%Q,%Q:%B,%Q:%ld,%Q:%Q}", i > 0 ? "," : "", "name",
-                     s.name.c_str(), "online", (int) s.online, "since", (long) s.since_ms,
-                     "address", s.address.c_str());
+    std::string uptime = s.uptime >= 0 ? std::to_string(s.uptime) : "null";
+    n += tarn_printf(fn, fndata, "%s{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%s}",
+                     i > 0 ? "," : "", "name", s.name.c_str(), "online", (int) s.online, "state",
+                     s.online ? "online" : "offline", "since", (long) s.since_ms, "address",
+                     s.address.c_str(), "last_seen", (long) s.last_seen_ms, "fw_version",
+                     s.fw_version.c_str(), "app", s.app.c_str(), "id", s.id.c_str(), "uptime",
+                     uptime.c_str());
   }
   return n;
 }

@@ -1,7 +1,10 @@
 // The operator API: HTTP with JSON bodies on 127.0.0.1 only, every request
 // authenticated with "Authorization: Bearer <operator token>".
 //
-//   GET  /api/devices                  {"devices":[{"name","online","since","address"}]}
+//   GET  /api/devices                  {"devices":[{"name","online","state","since",
+//                                      "address","last_seen","fw_version","app","id",
+//                                      "uptime"}]}: times in ms since the epoch (0:
+//                                      none), uptime in s (null unless online and told)
 //   POST /api/devices/NAME/call        body {"method":M[,"params":P][,"timeout":MS]}
 //                                      -> the device's {"result":..} or {"error":..}
 //   GET  /api/events?since=SEQ&device=NAME&method=GLOB&max=N&wait=MS

@@ -95,6 +95,12 @@ std::string random_hex(size_t bytes) {
   return hex;
 }
 
+std::string sha256_hex(std::string_view data) {
+  unsigned char h[32];
+  mbedtls_sha256_ret((const unsigned char *) data.data(), data.size(), h, 0);
+  return to_hex(h, sizeof(h));
+}
+
 bool secret_equal(std::string_view a, std::string_view b) {
   unsigned char ha[32], hb[32];
   mbedtls_sha256_ret((const unsigned char *) a.data(), a.size(), ha, 0);
@@ -110,6 +116,17 @@ std::string hash_password(std::string_view password) {
   }
   return std::string(kScheme) + "$" + std::to_string(kIterations) + "$" +
          to_hex(salt, sizeof(salt)) + "$" + to_hex(hash, sizeof(hash));
+}
+
+bool is_slow_hash(std::string_view stored) {
+  return stored.compare(0, sizeof(kScheme) - 1, kScheme) == 0;
+}
+
+std::string keyed_hash(std::string_view key, std::string_view password) {
+  unsigned char mac[32];
+  mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), (const unsigned char *) key.data(),
+                  key.size(), (const unsigned char *) password.data(), password.size(), mac);
+  return "hmac-sha256$" + to_hex(mac, sizeof(mac));
 }
 
 bool check_password(std::string_view password, std::string_view stored) {

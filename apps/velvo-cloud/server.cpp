@@ -1,8 +1,13 @@
 #include "server.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "data_dir.h"
@@ -48,6 +53,55 @@ struct Cloud {
   SntpServer sntp;
 };
 
+// Held while the cloud serves: one cloud per data directory, so that a
+// second one neither serves the same devices nor removes the first one's
+// endpoints file when it ends. The file names the holder's process.
+int take_lock(const std::string &dir, std::string *holder) {
+  std::string path = join(dir, kLockFile);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *holder = "";
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string text;
+    read_file(path, &text);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    *holder = text.empty() ? "?" : text;
+    close(fd);
+    return -1;
+  }
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != (ssize_t) pid.size()) {
+    // The lock holds all the same; only the name of its holder is missing.
+  }
+  return fd;
+}
+
+// A cloud of many links needs more descriptors than the usual 1024.
+void raise_descriptor_limit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Why a listener could not open, and what to try.
+std::string listen_failure(const char *what, const std::string &host, long port, const char *option) {
+  int err = errno;
+  std::string s = "velvo-cloud: cannot " + std::string(what) + " on " + host + " port " +
+                  std::to_string(port) + ": " + strerror(err);
+  if (err == EADDRINUSE) {
+    s += " (another program has it; " + std::string(option) + " 0 lets the system choose a free port)";
+  } else if (err == EACCES) {
+    s += " (ports below 1024 need privileges; choose another with " + std::string(option) + ")";
+  } else if (err == EADDRNOTAVAIL) {
+    s += " (no such address on this machine)";
+  }
+  return s;
+}
+
 void tick(void *arg) {
   Cloud *cloud = static_cast<Cloud *>(arg);
   cloud->links.tick();
@@ -74,11 +128,33 @@ bool operator_token(const std::string &data_dir, std::string *token, bool *creat
 int serve(const ServeOptions &o) {
   std::string err, note_text, token;
   bool token_created = false;
-  if (!make_dirs(o.data_dir, &err) || !operator_token(o.data_dir, &token, &token_created, &err)) {
+  if (!make_dirs(o.data_dir, &err)) {
     fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
     return 1;
   }
-  std::string dir = absolute(o.data_dir);
+  std::string dir = absolute(o.data_dir), holder;
+  struct Lock {
+    int fd;
+    ~Lock() {
+      if (fd >= 0) close(fd);
+    }
+  } lock{take_lock(dir, &holder)};
+  if (lock.fd < 0) {
+    if (holder.empty()) {
+      fprintf(stderr, "velvo-cloud: cannot open %s: %s\n", join(dir, kLockFile).c_str(),
+              strerror(errno));
+      return 1;
+    }
+    fprintf(stderr,
+            "velvo-cloud: another velvo-cloud (process %s) serves %s already; stop it first, "
+            "or give another --data-dir\n",
+            holder.c_str(), dir.c_str());
+    return 2;
+  }
+  if (!operator_token(dir, &token, &token_created, &err)) {
+    fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
+    return 1;
+  }
   cx_log_set(o.log_level.c_str());
   if (token_created) note("created the operator token: %s", join(dir, kTokenFile).c_str());
 
@@ -109,22 +185,21 @@ int serve(const ServeOptions &o) {
   cx_mgr_server_settings(&mgr);  // many devices and operators at once
   int status = 0;
   if (!cloud.links.listen(&mgr, o.listen, (uint16_t) o.ws_port, cert, key)) {
-    fprintf(stderr, "velvo-cloud: cannot listen for devices on %s port %ld\n", o.listen.c_str(),
-            o.ws_port);
+    fprintf(stderr, "%s\n", listen_failure("listen for devices", o.listen, o.ws_port, "--ws-port").c_str());
     status = 1;
   } else if (!cloud.sntp.start(&mgr, o.listen, (uint16_t) o.sntp_port)) {
-    fprintf(stderr, "velvo-cloud: cannot serve SNTP on %s port %ld\n", o.listen.c_str(),
-            o.sntp_port);
+    fprintf(stderr, "%s\n", listen_failure("serve SNTP", o.listen, o.sntp_port, "--sntp-port").c_str());
     status = 1;
   } else if (!cloud.api.listen(&mgr, (uint16_t) o.api_port)) {
-    fprintf(stderr, "velvo-cloud: cannot open the operator API on 127.0.0.1 port %ld\n",
-            o.api_port);
+    fprintf(stderr, "%s\n",
+            listen_failure("open the operator API", "127.0.0.1", o.api_port, "--api-port").c_str());
     status = 1;
   }
   if (status != 0) {
     cx_mgr_free(&mgr);
     return status;
   }
+  raise_descriptor_limit();
 
   // Devices reach the cloud under a name its certificate carries.
   std::string device_host = is_loopback_or_any(o.listen)
@@ -159,7 +234,10 @@ int serve(const ServeOptions &o) {
   cx_timer_add(&mgr, 200, CX_TIMER_REPEAT, tick, &cloud);
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
-  while (!s_stop) cx_mgr_poll(&mgr, 100);
+  // A timer runs after the poll it follows: 50 ms, so that the pace of
+  // device connections (one window each 50 ms) holds when nothing else wakes
+  // the loop.
+  while (!s_stop) cx_mgr_poll(&mgr, (int) DeviceLinks::kAcceptWindowMs);
 
   unlink(ep_file.c_str());
   note("velvo-cloud stopped");

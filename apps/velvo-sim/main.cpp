@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "velvo.h"
 
 namespace {
@@ -23,7 +25,11 @@ const char kUsage[] =
     "(VALUE \"-\" deletes NAME) and \"ll LEVEL\", one per line.\n"
     "\n"
     "Device:\n"
-    "  --password PASS      device password (\"device.pass\" in the configuration wins)\n"
+    "  --password-file FILE the device password: the file's first line (else\n"
+    "                       $VELVO_DEVICE_PASSWORD; \"device.pass\" in the\n"
+    "                       configuration wins over both)\n"
+    "  --password PASS      the same on the command line, where the process list\n"
+    "                       shows it\n"
     "  --app NAME           application name or source path (default: velvo-sim)\n"
     "  --framework NAME     framework name (default: simulator)\n"
     "  --build-time TS      build time as \"Mmm dd yyyy-hh:mm:ss\" (default: this build)\n"
@@ -44,13 +50,48 @@ const char kUsage[] =
     "  --provision-url URL  provisioning listener (default http://0.0.0.0:80)\n"
     "  --set-system-clock   set the host's clock as a device does (needs root)\n"
     "  --fresh-clock        start the device clock at 1970-01-01 00:00:00\n"
+    "  --chip-id TEXT       the chip identifier is the hash of TEXT (default \"hi\"):\n"
+    "                       simulators on one host need their own\n"
+    "  --flash-delay MS     wait of each firmware chunk (default 1000); the image\n"
+    "                       received is kept in DIR/velvo.ota\n"
     "  --log-level LEVEL    networking log level, e.g. 3 or \"2,sntp=4\"\n"
     "  --help               this text\n";
 
 const char kBuildTime[] = __DATE__ "-" __TIME__;
 
+// The device's state changes, in words.
 void on_event(void *, void *userdata) {
-  printf("velvo-sim: event %d, state %d\n", (int) (intptr_t) userdata, VelvoGetState());
+  static int last = -1;  // runs on the agent thread only
+  int ev = (int) (intptr_t) userdata;
+  char why[256];
+  VelvoSimLinkProblem(why, sizeof(why));
+  switch (ev) {
+    case VELVO_EVENT_CLOUD_CONNECTED: printf("velvo-sim: online\n"); break;
+    case VELVO_EVENT_NETWORK_CONNECTED:
+      if (why[0] == '\0') {
+        printf("velvo-sim: network up\n");
+      } else {
+        printf("velvo-sim: %s: %s\n", last == VELVO_EVENT_CLOUD_CONNECTED ? "link lost" : "offline",
+               why);
+      }
+      break;
+    case VELVO_EVENT_NETWORK_AP: printf("velvo-sim: access point: waiting for provisioning\n"); break;
+    default: printf("velvo-sim: network lost\n"); break;
+  }
+  last = ev;
+}
+
+// The first line of a file, without its line end; false when unreadable.
+bool first_line(const char *path, std::string *out) {
+  FILE *fp = fopen(path, "r");
+  if (fp == nullptr) return false;
+  char buf[256];
+  bool ok = fgets(buf, sizeof(buf), fp) != nullptr;
+  fclose(fp);
+  if (!ok) return false;
+  *out = buf;
+  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+  return !out->empty();
 }
 
 void wifi_start(const char *ssid, const char *pass) {
@@ -81,10 +122,14 @@ void *sensor_task(void *arg) {
 int main(int argc, char **argv) {
   enum {
     kPassword = 256, kApp, kFramework, kBuildTimeOpt, kWifi, kSsid, kWifiPass, kDataDir, kUrl,
-    kCaFile, kSntp, kProvision, kSystemClock, kFreshClock, kLogLevel, kSensor, kHelp
+    kCaFile, kSntp, kProvision, kSystemClock, kFreshClock, kLogLevel, kSensor, kHelp,
+    kPasswordFile, kChipId, kFlashDelay
   };
   static const struct option options[] = {
       {"password", required_argument, nullptr, kPassword},
+      {"password-file", required_argument, nullptr, kPasswordFile},
+      {"chip-id", required_argument, nullptr, kChipId},
+      {"flash-delay", required_argument, nullptr, kFlashDelay},
       {"app", required_argument, nullptr, kApp},
       {"framework", required_argument, nullptr, kFramework},
       {"build-time", required_argument, nullptr, kBuildTimeOpt},
@@ -102,7 +147,8 @@ int main(int argc, char **argv) {
       {"sensor", required_argument, nullptr, kSensor},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0}};
-  const char *password = nullptr, *app = "velvo-sim", *framework = "simulator";
+  const char *password = nullptr, *password_file = nullptr, *app = "velvo-sim";
+  const char *framework = "simulator";
   const char *build_time = kBuildTime, *ssid = nullptr, *wifi_pass = nullptr;
   bool with_wifi = false;
   int clock = 0, opt;
@@ -110,6 +156,18 @@ int main(int argc, char **argv) {
   while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
     switch (opt) {
       case kPassword: password = optarg; break;
+      case kPasswordFile: password_file = optarg; break;
+      case kChipId: VelvoSimSetChipId(optarg); break;
+      case kFlashDelay: {
+        char *end = nullptr;
+        long ms = strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || ms < 0 || ms > 600000) {
+          fprintf(stderr, "velvo-sim: --flash-delay takes milliseconds from 0 to 600000\n");
+          return 2;
+        }
+        VelvoSimSetFlashDelay((int) ms);
+        break;
+      }
       case kApp: app = optarg; break;
       case kFramework: framework = optarg; break;
       case kBuildTimeOpt: build_time = optarg; break;
@@ -142,6 +200,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "velvo-sim: unexpected argument: %s\n", argv[optind]);
     return 2;
   }
+  static std::string file_password;  // lives as long as the agent uses it
+  if (password == nullptr && password_file != nullptr) {
+    if (!first_line(password_file, &file_password)) {
+      fprintf(stderr, "velvo-sim: cannot read a password from %s: %s\n", password_file,
+              errno != 0 ? strerror(errno) : "the file is empty");
+      return 2;
+    }
+    password = file_password.c_str();
+  }
+  if (password == nullptr) {
+    const char *env = getenv("VELVO_DEVICE_PASSWORD");
+    if (env != nullptr && *env != '\0') password = env;
+  }
   if (clock != 0) VelvoSimSetClock(clock);
   setvbuf(stdout, nullptr, _IOLBF, 0);  // log lines reach a file at once
 
@@ -152,6 +223,15 @@ int main(int argc, char **argv) {
     VelvoInitWithWifi(wifi_start, ssid, wifi_pass, nullptr, password, app, build_time,
                       framework);
   } else {
+    // Said before the start, so that it comes before what the agent says.
+    char cfg_pass[2];
+    int rc = VelvoConfigGet("device.pass", cfg_pass, sizeof(cfg_pass));
+    if (password == nullptr && rc != 0 && rc != -2) {
+      printf("velvo-sim: no password: the device stays offline (give --password-file FILE or "
+             "VELVO_DEVICE_PASSWORD)\n");
+    } else {
+      printf("velvo-sim: waiting for the time\n");
+    }
     VelvoInit(nullptr, password, app, build_time, framework);
   }
   pthread_t thread;

@@ -50,6 +50,8 @@ std::string ca_file();                     // "" for the built-in CA
 std::string sntp_url();                    // "" for the library's server
 std::string provision_url();
 int clock_flags();
+std::string chip_id_text();  // what the chip identifier is hashed from
+int flash_delay_ms();        // wait of each firmware chunk
 
 // ---- Keys (keys.cpp) ----
 // Base64 of n bytes into to, NUL-terminated; returns the length. safe keeps
@@ -73,6 +75,13 @@ void sntpcb(cx_connection *c, int ev, void *ev_data, void *fn_data);
 bool link_allowed(const char *url);
 // Opens the cloud link to s_VelvoURL into s_conn, when the URL allows it.
 void open_link(cx_mgr *mgr);
+// Back-off of the link: after the first failure the next tick tries again;
+// after each further one the wait doubles from 2 s up to kRetryMaxMs, less
+// up to a quarter at random (rnd: random bits). An open link resets it.
+inline constexpr uint64_t kRetryMaxMs = 60000;
+uint64_t retry_delay_ms(int failures, uint32_t rnd);
+// Whether the back-off lets the link open now.
+bool link_due();
 
 // ---- Secrets in log text (secrets.cpp) ----
 bool is_secret_entry(std::string_view name);  // "device.pass", "wifi.sta.pass"

@@ -1,7 +1,11 @@
 // The cloud link: a WebSocket (over TLS) carrying JSON-RPC frames both
 // ways, and the SNTP handler whose first answer lets the link open.
+#include <errno.h>
 #include <stdlib.h>
+
+#include <algorithm>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "agent_internal.h"
 #include "device/device.h"
@@ -11,6 +15,63 @@ namespace {
 
 std::string s_link_url;               // the URL s_conn was opened with
 const char *s_refused_url = nullptr;  // plain URL already reported
+
+// Back-off: failed attempts since the last open link, when the next
+// attempt may start, and why the link is down ("" while it is up).
+int s_failures = 0;
+uint64_t s_next_attempt_ms = 0;
+bool s_link_opened = false;  // the current connection opened its link
+std::string s_problem;
+
+// The reason of a connection error, as the operator reads it.
+std::string error_reason(cx_connection *c, const char *msg) {
+  if (strcmp(msg, "socket error") == 0 && c->fd != CX_INVALID_FD) {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    getsockopt(CX_FD(c), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (c->is_connecting && (err == ECONNREFUSED || err == 0)) {
+      return "connection refused: no cloud listens at " + s_link_url;
+    }
+    if (err != 0) return std::string(strerror(err)) + " (" + s_link_url + ")";
+  }
+  if (strstr(msg, "DNS") != nullptr) return "cannot find the cloud's host (" + s_link_url + ")";
+  if (strncmp(msg, "TLS handshake", 13) == 0) {
+    // Mbed TLS's code for a certificate that does not verify.
+    if (strstr(msg, "0x2700") != nullptr) {
+      return "TLS refused: the cloud's certificate is not trusted or names another host";
+    }
+    return std::string("TLS refused (") + msg + ")";
+  }
+  return msg;
+}
+
+// The status line of a refused upgrade, e.g. "HTTP/1.1 401 Unauthorized".
+void note_refusal(cx_connection *c) {
+  const char *p = reinterpret_cast<const char *>(c->recv.buf);
+  size_t n = c->recv.len;
+  if (!s_problem.empty() || n < 12 || memcmp(p, "HTTP/1.", 7) != 0) return;
+  const char *end = static_cast<const char *>(memchr(p, '\r', n));
+  if (end == nullptr || memcmp(p + 9, "101", 3) == 0) return;
+  std::string status(p + 9, (size_t) (end - p - 9));
+  s_problem = strncmp(status.c_str(), "401", 3) == 0
+                  ? "the cloud refused the password (HTTP " + status + ")"
+                  : "the cloud refused the link (HTTP " + status + ")";
+}
+
+void link_down() {
+  if (s_problem.empty()) {
+    s_problem = s_link_opened ? "the cloud closed the link"
+                              : "the cloud closed the connection before the link opened";
+  }
+  s_failures = s_link_opened ? 1 : s_failures + 1;
+  uint32_t rnd = 0;
+  cx_random(&rnd, sizeof(rnd));
+  uint64_t wait = retry_delay_ms(s_failures, rnd);
+  s_next_attempt_ms = cx_millis() + wait;
+  CX_INFO(("%s: %s; next attempt in %lu s", s_link_opened ? "link lost" : "no link",
+           s_problem.c_str(), (unsigned long) (wait < 1000 ? 1 : (wait + 999) / 1000)));
+  s_link_opened = false;
+}
 
 bool is_loopback(cx_str host) {
   cx_addr a;
@@ -49,6 +110,17 @@ void handle_frame(cx_ws_message *wm) {
 
 }  // namespace
 
+uint64_t retry_delay_ms(int failures, uint32_t rnd) {
+  if (failures <= 1) return 0;  // the next tick: within a second
+  uint64_t ms = kRetryMaxMs;
+  if (failures - 1 < 16) ms = std::min<uint64_t>(1000ULL << (failures - 1), kRetryMaxMs);
+  // A quarter of it is random, so that a fleet that lost its cloud at once
+  // does not come back at once.
+  return ms - (ms / 4) * (rnd % 1024) / 1024;
+}
+
+bool link_due() { return cx_millis() >= s_next_attempt_ms; }
+
 bool link_allowed(const char *url) {
   return cx_url_is_ssl(url) || is_loopback(cx_url_host(url));
 }
@@ -66,6 +138,7 @@ void open_link(cx_mgr *mgr) {
   // The handler works on this copy: a new URL set meanwhile cannot turn a
   // TLS link into a plain one.
   s_link_url = s_VelvoURL;
+  s_problem.clear();
   s_conn = cx_ws_connect(mgr, s_link_url.c_str(), dev_cb, nullptr,
                          "Origin: %s\r\nAuthorization: Bearer %s\r\n", s_link_url.c_str(),
                          s_VelvoPassword);
@@ -76,8 +149,17 @@ void dev_cb(cx_connection *c, int ev, void *ev_data, void *) {
     case CX_EV_CONNECT:
       if (cx_url_is_ssl(s_link_url.c_str())) start_tls(c);
       break;
+    case CX_EV_READ:
+      if (!c->is_websocket) note_refusal(c);
+      break;
+    case CX_EV_ERROR:
+      if (s_problem.empty()) s_problem = error_reason(c, static_cast<const char *>(ev_data));
+      break;
     case CX_EV_WS_OPEN:
       CX_INFO(("connected to %s", s_link_url.c_str()));
+      s_link_opened = true;
+      s_failures = 0;
+      s_problem.clear();
       s_VelvoState = VELVO_EVENT_CLOUD_CONNECTED;
       VelvoTriggerEvent(VELVO_EVENT_CLOUD_CONNECTED, nullptr);
       break;
@@ -87,6 +169,7 @@ void dev_cb(cx_connection *c, int ev, void *ev_data, void *) {
     case CX_EV_CLOSE:
       if (c == s_conn) s_conn = nullptr;
       CX_INFO(("disconnected, ram %lu", velvo_get_free_ram()));
+      link_down();
       if (s_VelvoState == VELVO_EVENT_CLOUD_CONNECTED) s_VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
       VelvoTriggerEvent(s_VelvoState, nullptr);
       break;
@@ -107,6 +190,17 @@ void sntpcb(cx_connection *c, int ev, void *ev_data, void *) {
 }
 
 }  // namespace velvo
+
+extern "C" size_t VelvoSimLinkProblem(char *buf, size_t size) {
+  velvo::AgentLock lock;
+  const std::string &p = velvo::s_problem;
+  if (size > 0) {
+    size_t n = p.size() < size - 1 ? p.size() : size - 1;
+    memcpy(buf, p.data(), n);
+    buf[n] = '\0';
+  }
+  return p.size();
+}
 
 extern "C" int net_conn_writer(const char *frame, int len, void *) {
   velvo::AgentLock lock;

@@ -146,7 +146,7 @@ void timercb(void *arg) {
   CX_DEBUG(("ram: %lu, %d %p/%p/%p", velvo_get_free_ram(), s_VelvoState, (void *) s_conn,
             (void *) s_http, (void *) s_sntp));
   if (s_conn == nullptr && s_VelvoState == VELVO_EVENT_NETWORK_CONNECTED &&
-      s_VelvoPassword != nullptr && s_time_set) {
+      s_VelvoPassword != nullptr && s_time_set && link_due()) {
     open_link(mgr);
   }
   if (s_sntp == nullptr && (s_VelvoState == VELVO_EVENT_NETWORK_CONNECTED ||
@@ -158,6 +158,8 @@ void timercb(void *arg) {
   if (s_sntp != nullptr && device_time() % 3600 == 0) s_sntp->is_closing = 1;
   // A lost first answer would otherwise keep the device offline for an hour.
   if (s_sntp != nullptr && !s_time_set && cx_millis() - s_sntp_opened >= kSntpRetryMs) {
+    CX_INFO(("no answer from the time server %s yet: asking again",
+             s_sntp_url.empty() ? "(default)" : s_sntp_url.c_str()));
     s_sntp->is_closing = 1;
   }
   if (s_http == nullptr && s_VelvoState == VELVO_EVENT_NETWORK_AP) {

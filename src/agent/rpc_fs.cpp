@@ -55,9 +55,14 @@ bool file_name(const jsonrpc_request *r, const char *path, char *name) {
   return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strpbrk(name, "/\\") == nullptr;
 }
 
+// A file as the device names it: under "/spiffs", wherever the simulator
+// keeps its files on the host.
+std::string device_path(const char *name) { return std::string("/spiffs/") + name; }
+
 // 500 "fail" with the file and the error number.
-void reply_fail(jsonrpc_request *r, const std::string &path, int err) {
-  jsonrpc_return_error(r, 500, "fail", "{%Q:%Q,%Q:%d}", "file", path.c_str(), "errno", err);
+void reply_fail(jsonrpc_request *r, const char *name, int err) {
+  jsonrpc_return_error(r, 500, "fail", "{%Q:%Q,%Q:%d}", "file", device_path(name).c_str(),
+                       "errno", err);
 }
 
 // 500 with an empty message and a string of details. Quoted as a whole,
@@ -119,7 +124,8 @@ void fsremove(jsonrpc_request *r) {
   }
   std::string path = data_path(name);
   if (remove(path.c_str()) != 0) {
-    reply_failed(r, "remove(%s) failed: %d", path.c_str(), errno);
+    int err = errno;
+    reply_failed(r, "remove(%s) failed: %d", device_path(name).c_str(), err);
     return;
   }
   jsonrpc_return_success(r, "true");
@@ -135,7 +141,9 @@ void fsrename(jsonrpc_request *r) {
   // rename replaces an existing destination in one step: on failure both
   // files stay as they were.
   if (rename(from.c_str(), to.c_str()) != 0) {
-    reply_failed(r, "rename(%s, %s) failed: %d", from.c_str(), to.c_str(), errno);
+    int err = errno;
+    reply_failed(r, "rename(%s, %s) failed: %d", device_path(src).c_str(), device_path(dst).c_str(),
+                 err);
     return;
   }
   jsonrpc_return_success(r, "true");
@@ -162,17 +170,19 @@ void fsget(jsonrpc_request *r) {
   std::string path = data_path(name);
   File f(path, "rb");
   if (f.get() == nullptr) {
-    reply_fail(r, path, errno);
+    int err = errno;
+    reply_fail(r, name, err);
     return;
   }
   // A seek that fails would read from the start and report other bytes.
   if (!(offset >= 0 && offset <= INT_MAX)) {
-    reply_fail(r, path, EINVAL);
+    reply_fail(r, name, EINVAL);
     return;
   }
   long off = (long) offset;
   if (fseek(f.get(), off, SEEK_SET) != 0) {
-    reply_fail(r, path, errno);
+    int err = errno;
+    reply_fail(r, name, err);
     return;
   }
   size_t got = fread(buf.get(), 1, size, f.get());
@@ -209,14 +219,16 @@ void fsput(jsonrpc_request *r) {
     // A replacement goes to a temporary file renamed over the old one, so a
     // failed write (a full disk) leaves the old content, velvo.cfg included.
     if (!cx_file_write(&cx_fs_posix, path.c_str(), bytes, (size_t) n)) {
-      reply_fail(r, path, errno);
+      int err = errno;
+    reply_fail(r, name, err);
       return;
     }
   } else {
     File f(path, "ab");
     // The data counts as written only once it left the stream's buffer.
     if (f.get() == nullptr || fwrite(bytes, 1, (size_t) n, f.get()) != (size_t) n || !f.close()) {
-      reply_fail(r, path, errno);
+      int err = errno;
+    reply_fail(r, name, err);
       return;
     }
   }

@@ -1,12 +1,27 @@
 // Firmware update methods: "OTA.Begin" announces an image, "OTA.Write"
 // carries it in Base64 chunks, "OTA.End" closes the update. Progress goes
-// to the cloud as "State.Set" notifications.
+// to the cloud as "State.Set" notifications. A "sha256" given to
+// "OTA.Begin" is checked at "OTA.End".
+#include <ctype.h>
 #include <stdint.h>
 
 #include "agent_internal.h"
 #include "device/device.h"
 
 namespace velvo {
+namespace {
+
+// 64 hexadecimal digits, lowered into out (65 bytes).
+bool sha256_param(const jsonrpc_request *r, char *out) {
+  if (tarn_get_string(r->params, r->params_len, "$.sha256", out, 65) != 64) return false;
+  for (int i = 0; i < 64; i++) {
+    if (!isxdigit((unsigned char) out[i])) return false;
+    out[i] = (char) tolower((unsigned char) out[i]);
+  }
+  return true;
+}
+
+}  // namespace
 
 ota_state s_ota = {0, 0};
 
@@ -25,6 +40,10 @@ void otabegin(jsonrpc_request *r) {
   if (tarn_get_number(r->params, r->params_len, "$.size", &size) && size > INT32_MIN - 1.0 &&
       size < INT32_MAX + 1.0) {
     s_ota.size = (int32_t) size;
+  }
+  if (s_ota.size != 0) {
+    char sha[65];
+    ota_area_begin(sha256_param(r, sha) ? sha : nullptr);
   }
   VelvoNotify("State.Set", "{%Q:{%Q:0}}", "ota", "percent");
   jsonrpc_return_success(r, "true");
@@ -57,8 +76,18 @@ void otawrite(jsonrpc_request *r) {
 void otaend(jsonrpc_request *r) {
   s_ota.written = 0;
   s_ota.size = 0;
+  std::string got, expected;
+  bool stored = ota_area_end(&got, &expected);
   VelvoNotify("State.Set", "{%Q:{%Q:null}}", "ota", "percent");
-  jsonrpc_return_success(r, "true");
+  // Only an update that announced its hash can fail here.
+  if (!expected.empty() && got != expected) {
+    jsonrpc_return_error(r, 400, "image check failed: SHA-256 mismatch", "{%Q:%Q,%Q:%Q}",
+                         "expected", expected.c_str(), "received", got.c_str());
+  } else if (!expected.empty() && !stored) {
+    jsonrpc_return_error(r, 500, "cannot store the image", nullptr);
+  } else {
+    jsonrpc_return_success(r, "true");
+  }
   CX_INFO(("%s", "Finished OTA"));
 }
 

@@ -19,6 +19,8 @@ setting s_ca_file = {"VELVO_CA_FILE", "", false, {}};
 setting s_sntp_server = {"VELVO_SNTP_URL", "", false, {}};
 setting s_provision = {"VELVO_PROVISION_URL", "http://0.0.0.0:80", false, {}};
 setting s_clock = {"VELVO_CLOCK", "", false, {}};  // setter: flags as digits
+setting s_chip_id = {"VELVO_CHIP_ID", "hi", false, {}};
+setting s_flash_delay = {"VELVO_FLASH_DELAY_MS", "1000", false, {}};
 
 void put(setting &s, const char *value) {
   AgentLock lock;
@@ -40,6 +42,14 @@ std::string data_path(const char *name) { return data_dir() + "/" + name; }
 std::string ca_file() { return get(s_ca_file); }
 std::string sntp_url() { return get(s_sntp_server); }
 std::string provision_url() { return get(s_provision); }
+std::string chip_id_text() { return get(s_chip_id); }
+
+int flash_delay_ms() {
+  std::string v = get(s_flash_delay);
+  char *end = nullptr;
+  long ms = strtol(v.c_str(), &end, 10);
+  return !v.empty() && *end == '\0' && ms >= 0 && ms <= 600000 ? (int) ms : 1000;
+}
 
 int clock_flags() {
   {
@@ -59,6 +69,10 @@ extern "C" void VelvoSimSetDataDir(const char *dir) { velvo::put(velvo::s_data_d
 extern "C" void VelvoSimSetCAFile(const char *path) { velvo::put(velvo::s_ca_file, path); }
 extern "C" void VelvoSimSetSntpServer(const char *url) { velvo::put(velvo::s_sntp_server, url); }
 extern "C" void VelvoSimSetProvisionURL(const char *url) { velvo::put(velvo::s_provision, url); }
+extern "C" void VelvoSimSetChipId(const char *text) { velvo::put(velvo::s_chip_id, text); }
+extern "C" void VelvoSimSetFlashDelay(int ms) {
+  velvo::put(velvo::s_flash_delay, ms >= 0 ? std::to_string(ms).c_str() : nullptr);
+}
 extern "C" void VelvoSimSetClock(int flags) {
   velvo::put(velvo::s_clock, std::to_string(flags).c_str());
 }

@@ -239,10 +239,11 @@ bool accept_conn(cx_mgr *mgr, cx_connection *lsn, bool more_ok) {
   return true;
 }
 
-// Up to accepts_per_cycle connections, while the listener stays open.
+// Up to accepts_per_cycle connections, while the listener stays open and
+// is not marked full (a handler pacing its connections sets that).
 void accept_conns(cx_mgr *mgr, cx_connection *lsn) {
   int most = mgr->accepts_per_cycle > 1 ? mgr->accepts_per_cycle : 1;
-  for (int i = 0; i < most && !lsn->is_closing; i++) {
+  for (int i = 0; i < most && !lsn->is_closing && !lsn->is_full; i++) {
     if (!accept_conn(mgr, lsn, i > 0)) break;
   }
 }

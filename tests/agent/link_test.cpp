@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../../src/agent/agent_internal.h"
 #include "test_cloud.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST_F(CloudTest, ConnectsOnlyAfterTheFirstSntpAnswer) {
   EXPECT_EQ(cloud.request_uri(), "/api/v2/rpc");
   EXPECT_EQ(cloud.header("Origin"), cloud.url());
   EXPECT_EQ(cloud.header("Authorization"), "Bearer secret");
-  EXPECT_TRUE(sim.wait_output("velvo-sim: event 3, state 3"));
+  EXPECT_TRUE(sim.wait_output("velvo-sim: online"));
 }
 
 TEST_F(CloudTest, TlsAcceptsOnlyTheNamedHostOfItsCa) {
@@ -61,15 +62,101 @@ TEST_F(CloudTest, TlsAcceptsOnlyTheNamedHostOfItsCa) {
 
 TEST_F(CloudTest, ReconnectsSoonAfterTheCloudClosesTheLink) {
   start_linked();
-  ASSERT_TRUE(sim.wait_output("velvo-sim: event 3, state 3"));
-  EXPECT_EQ(sim.count("velvo-sim: event 2, state 2"), 0u);
+  ASSERT_TRUE(sim.wait_output("velvo-sim: online"));
+  EXPECT_EQ(sim.count("velvo-sim: link lost"), 0u);
   cloud.close_link();
   ASSERT_TRUE(cloud.wait_unlinked());
   auto closed = std::chrono::steady_clock::now();
   ASSERT_TRUE(cloud.wait_links(2, 3000)) << sim.output();
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(2500));
-  EXPECT_TRUE(sim.wait_output("velvo-sim: event 2, state 2"));
-  EXPECT_TRUE(vt::wait_until([&] { return sim.count("velvo-sim: event 3, state 3") == 2; }));
+  EXPECT_TRUE(sim.wait_output("velvo-sim: link lost: the cloud closed the link"));
+  EXPECT_TRUE(vt::wait_until([&] { return sim.count("velvo-sim: online") == 2; }));
+}
+
+TEST(LinkBackOff, WaitDoublesUpToAMinuteLessAQuarterAtRandom) {
+  const struct {
+    int failures;
+    uint64_t longest;  // with no random part; a quarter less at most
+  } cases[] = {{2, 2000}, {3, 4000}, {4, 8000}, {6, 32000}, {7, 60000}, {8, 60000}, {1000, 60000}};
+  EXPECT_EQ(velvo::retry_delay_ms(1, 0), 0u) << "the first retry is the next tick's";
+  EXPECT_EQ(velvo::retry_delay_ms(1, 1023), 0u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(velvo::retry_delay_ms(c.failures, 0), c.longest);
+    EXPECT_EQ(velvo::retry_delay_ms(c.failures, 1024), c.longest);  // only the low bits count
+    EXPECT_GE(velvo::retry_delay_ms(c.failures, 1023), c.longest - c.longest / 4);
+    EXPECT_LT(velvo::retry_delay_ms(c.failures, 1023), c.longest);
+    EXPECT_LE(velvo::retry_delay_ms(c.failures, 0xffffffffu), c.longest);
+  }
+}
+
+// A device that cannot link tries again soon once, then ever less often,
+// and says why each attempt failed.
+TEST_F(CloudTest, FailedLinksBackOffAndSayWhy) {
+  vt::TempDir other_dir;
+  vt::TestPki other(other_dir.path());
+  ASSERT_TRUE(other.make_ca());
+  ASSERT_TRUE(other.make_server("localhost"));
+  vt::TestCloud untrusted;
+  ASSERT_TRUE(untrusted.start(other.cert("localhost"), other.key("localhost")));
+  vt::TempDir dir;
+  vt::DeviceSim device;
+  ASSERT_TRUE(device.start(dir.path(), {"--url", untrusted.url(), "--ca-file", pki_->ca_file(),
+                                        "--sntp", untrusted.sntp_url(), "--password", "secret"}));
+  std::vector<std::chrono::steady_clock::time_point> at;
+  ASSERT_TRUE(vt::wait_until(
+      [&] {
+        while ((int) at.size() < untrusted.accepted()) at.push_back(std::chrono::steady_clock::now());
+        return at.size() >= 4;
+      },
+      20000))
+      << device.output();
+  // Attempt 2 follows at the next tick; 3 and 4 after at least 1.5 and 3 s.
+  EXPECT_GE(at[3] - at[1], std::chrono::milliseconds(4400)) << device.output();
+  EXPECT_TRUE(device.wait_output("velvo-sim: offline: TLS refused: the cloud's certificate is not "
+                                 "trusted"))
+      << device.output();
+  EXPECT_NE(device.output().find("no link: TLS refused"), std::string::npos);
+  EXPECT_NE(device.output().find("; next attempt in 2 s"), std::string::npos) << device.output();
+
+  // Nothing listens: said so, with the URL.
+  vt::TempDir dir2;
+  vt::DeviceSim nobody;
+  std::string url = "wss://localhost:" + std::to_string(vt::free_port()) + "/api/v2/rpc";
+  ASSERT_TRUE(nobody.start(dir2.path(), {"--url", url, "--ca-file", pki_->ca_file(), "--sntp",
+                                         untrusted.sntp_url(), "--password", "secret"}));
+  EXPECT_TRUE(nobody.wait_output("velvo-sim: offline: connection refused: no cloud listens at " + url))
+      << nobody.output();
+}
+
+TEST_F(CloudTest, PasswordFromAFileOrTheEnvironment) {
+  vt::TempDir dir;
+  ASSERT_TRUE(vt::write_file(dir.file("pass"), "from-file\n"));
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char *header;
+  } cases[] = {
+      {{"--password-file", dir.file("pass")}, {"VELVO_DEVICE_PASSWORD=from-env"}, "Bearer from-file"},
+      {{}, {"VELVO_DEVICE_PASSWORD=from-env"}, "Bearer from-env"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.header);
+    vt::TestCloud net;
+    ASSERT_TRUE(net.start(pki_->cert("localhost"), pki_->key("localhost")));
+    vt::TempDir data_dir;
+    std::vector<std::string> args = {"--url", net.url(), "--ca-file", pki_->ca_file(), "--sntp",
+                                     net.sntp_url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    vt::DeviceSim device;
+    ASSERT_TRUE(device.start(data_dir.path(), args, c.env));
+    ASSERT_TRUE(net.wait_links(1, 8000)) << device.output();
+    EXPECT_EQ(net.header("Authorization"), c.header);
+  }
+  vt::DeviceSim none;
+  ASSERT_TRUE(none.start(dir.file("d"), {"--password-file", dir.file("missing")}));
+  EXPECT_EQ(none.wait_exit(5000) >> 8, 2);
+  EXPECT_NE(none.output().find("cannot read a password from"), std::string::npos);
 }
 
 TEST_F(CloudTest, ConfiguredUrlAndPasswordWinOverBuiltIns) {
@@ -157,8 +244,8 @@ TEST_F(CloudTest, NetworkStartWithAndWithoutCredentials) {
     vt::DeviceSim device;
     ASSERT_TRUE(device.start(dir.path(), args));
     EXPECT_TRUE(device.wait_output(c.wifi_line)) << device.output();
-    std::string event = "velvo-sim: event " + std::to_string(c.state);
-    EXPECT_TRUE(device.wait_output(event + ", state " + std::to_string(c.state)));
+    EXPECT_TRUE(device.wait_output(c.state == 1 ? "velvo-sim: access point"
+                                                : "velvo-sim: network up"));
     if (c.state == 1) {
       EXPECT_TRUE(vt::wait_until([&] { return can_connect(port); }, 3000));
       EXPECT_EQ(net.sntp_requests(), 0);

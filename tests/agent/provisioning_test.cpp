@@ -47,7 +47,7 @@ class Provisioning : public CloudTest {
     VT_REQUIRE_PROGRAM("curl");
     base = "http://127.0.0.1:" + std::to_string(vt::free_port());
     start_device({"--wifi", "--provision-url", base});
-    ASSERT_TRUE(sim.wait_output("velvo-sim: event 1, state 1")) << sim.output();
+    ASSERT_TRUE(sim.wait_output("velvo-sim: access point")) << sim.output();
     ASSERT_TRUE(vt::wait_until([&] { return curl(base + "/GetKey").ok; }, 5000))
         << sim.output();
   }
@@ -128,7 +128,7 @@ TEST_F(Provisioning, SetupStoresCredentialsAndRestartsIntoStationMode) {
   ASSERT_TRUE(again.start(data.path(), args));
   EXPECT_TRUE(again.wait_output("Wi-Fi start, ssid home net, password of 6 bytes"))
       << again.output();
-  EXPECT_TRUE(again.wait_output("velvo-sim: event 2, state 2")) << again.output();
+  EXPECT_TRUE(again.wait_output("velvo-sim: network up")) << again.output();
   ASSERT_TRUE(cloud.wait_links(1, 8000)) << again.output();
   std::string info = cloud.call("Sys.GetInfo");
   EXPECT_EQ(vt::json_string(info, "$.result.public_key"), key) << info;

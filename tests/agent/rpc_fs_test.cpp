@@ -106,7 +106,7 @@ TEST_F(FileMethods, GetErrors) {
     if (c.err != 0) {
       EXPECT_EQ(vt::json_keys(reply, "$.error.data"), (std::vector<std::string>{"file", "errno"}));
       std::string name = json_string(c.params, "$.filename");
-      EXPECT_EQ(json_string(reply, "$.error.data.file"), file(name));
+      EXPECT_EQ(json_string(reply, "$.error.data.file"), "/spiffs/" + name);  // as the device names it
       EXPECT_EQ(vt::json_value(reply, "$.error.data.errno"), c.err);
     } else {
       EXPECT_EQ(tarn_find(reply.c_str(), (int) reply.size(), "$.error.data", nullptr, nullptr),
@@ -197,7 +197,7 @@ TEST_F(FileMethods, RenameReplacesAndRemoveDeletes) {
   EXPECT_EQ(vt::json_value(reply, "$.error.code"), 500) << reply;
   EXPECT_EQ(json_string(reply, "$.error.message"), "");
   EXPECT_EQ(json_string(reply, "$.error.data"),
-            "rename(" + file("nosuch") + ", " + file("c") + ") failed: 2");
+            "rename(/spiffs/nosuch, /spiffs/c) failed: 2");
   EXPECT_EQ(vt::read_file(file("c")), "keep c");
 
   reply = cloud.call("FS.Remove", "{\"filename\":\"b\"}");
@@ -206,7 +206,7 @@ TEST_F(FileMethods, RenameReplacesAndRemoveDeletes) {
   EXPECT_FALSE(vt::file_exists(file("b")));
   reply = cloud.call("FS.Remove", "{\"filename\":\"b\"}");
   EXPECT_EQ(vt::json_value(reply, "$.error.code"), 500) << reply;
-  EXPECT_EQ(json_string(reply, "$.error.data"), "remove(" + file("b") + ") failed: 2");
+  EXPECT_EQ(json_string(reply, "$.error.data"), "remove(/spiffs/b) failed: 2");
   reply = cloud.call("FS.Remove", "{}");
   EXPECT_EQ(json_string(reply, "$.error.message"), "filename required") << reply;
 }

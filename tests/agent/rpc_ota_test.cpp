@@ -1,6 +1,12 @@
 // The firmware update as the cloud drives it on a running simulator:
 // progress notifications, replies and the update's states.
+#include <ctype.h>
+#include <mbedtls/sha256.h>
+#include <stdio.h>
+
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "../../src/agent/agent_internal.h"
 #include "test_cloud.h"
@@ -71,6 +77,60 @@ TEST_F(CloudTest, UpdateStates) {
       EXPECT_EQ(json_string(reply, "$.error.message"), s.message);
     }
   }
+}
+
+// The update area: the image received is kept in velvo.ota; with a
+// SHA-256 announced, OTA.End checks it (in any case of hex digits).
+TEST_F(CloudTest, UpdateAreaKeepsTheImageAndChecksItsHash) {
+  start_linked({"--flash-delay", "0"});
+  std::string image;
+  for (int i = 0; i < 3000; i++) image += (char) (i * 31 + 7);
+  unsigned char h[32];
+  mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(image.data()), image.size(), h, 0);
+  char hex[65];
+  for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02X", h[i]);
+  const struct {
+    const char *what;
+    std::string sha;  // "" for none
+    bool ok;
+  } cases[] = {{"no hash", "", true}, {"its hash", hex, true}, {"another hash", std::string(64, 'a'), false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string begin = "{\"size\":3000" + (c.sha.empty() ? "" : ",\"sha256\":\"" + c.sha + "\"") + "}";
+    ASSERT_TRUE(vt::json_is_true(cloud.call("OTA.Begin", begin), "$.result"));
+    for (size_t off = 0; off < image.size(); off += 1000) {  // three chunks
+      std::vector<char> enc(1000 / 3 * 4 + 8);
+      cx_base64_encode(reinterpret_cast<const unsigned char *>(image.data() + off), 1000, enc.data());
+      std::string reply = cloud.call("OTA.Write", "{\"data\":\"" + std::string(enc.data()) + "\"}");
+      EXPECT_EQ(vt::json_value(reply, "$.result.queued"), 1000) << reply;
+    }
+    std::string reply = cloud.call("OTA.End");
+    if (c.ok) {
+      EXPECT_TRUE(vt::json_is_true(reply, "$.result")) << reply;
+    } else {
+      EXPECT_EQ(vt::json_value(reply, "$.error.code"), 400) << reply;
+      EXPECT_EQ(json_string(reply, "$.error.message"), "image check failed: SHA-256 mismatch");
+      EXPECT_EQ(json_string(reply, "$.error.data.expected"), c.sha);
+      std::string lower = hex;
+      for (char &ch : lower) ch = (char) tolower((unsigned char) ch);
+      EXPECT_EQ(json_string(reply, "$.error.data.received"), lower);
+    }
+    EXPECT_EQ(cloud.wait_notification("State.Set"), progress("0"));
+    for (const char *pct : {"33", "66", "100", "null"}) EXPECT_EQ(cloud.wait_notification("State.Set"), progress(pct));
+    EXPECT_EQ(vt::read_file(data.file("velvo.ota")), image);
+  }
+  // The update ended even after a failed check: a new one begins.
+  EXPECT_TRUE(vt::json_is_true(cloud.call("OTA.Begin", "{\"size\":1}"), "$.result"));
+}
+
+// Each chunk waits as long as the setting says.
+TEST_F(CloudTest, FlashDelayIsASetting) {
+  start_linked({"--flash-delay", "400"});
+  ASSERT_TRUE(vt::json_is_true(cloud.call("OTA.Begin", "{\"size\":9}"), "$.result"));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; i++) cloud.call("OTA.Write", "{\"data\":\"AAAA\"}");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+  EXPECT_TRUE(vt::json_is_true(cloud.call("OTA.End"), "$.result"));
 }
 
 TEST(OtaPercent, TruncatesWithoutOverflow) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "../../src/agent/device/device.h"
 #include "tarn.h"
 #include "test_cloud.h"
 
@@ -27,6 +28,18 @@ TEST_F(CloudTest, ListsItsFifteenMethodsInOrder) {
   reply = cloud.call("RPC.Describe", "{\"any\":1}");
   EXPECT_EQ(vt::json_keys(reply, "$.result"), std::vector<std::string>{"args_fmt"}) << reply;
   EXPECT_EQ(json_string(reply, "$.result.args_fmt"), "");
+}
+
+// Switches the simulator off and another on over the same data directory
+// (with env added); true once its link is the cloud's second.
+bool restart(vt::DeviceSim &sim, vt::TestCloud &cloud, const vt::TestPki &pki,
+             const std::string &dir, vt::DeviceSim *again, const std::vector<std::string> &env = {}) {
+  sim.kill(SIGKILL);
+  sim.wait_exit(3000);
+  if (!cloud.wait_unlinked()) return false;
+  std::vector<std::string> all = vt::device_args(cloud, pki);
+  all.insert(all.end(), {"--password", "secret"});
+  return again->start(dir, all, env) && cloud.wait_links(2, 8000);
 }
 
 TEST_F(CloudTest, GetInfoDescribesTheDeviceAndKeepsItsKey) {
@@ -55,17 +68,28 @@ TEST_F(CloudTest, GetInfoDescribesTheDeviceAndKeepsItsKey) {
   std::string stored = vt::read_file(cfg());
   EXPECT_FALSE(key.empty());
   EXPECT_EQ(config_value(stored, "device.public_key"), key);
-  sim.kill(SIGKILL);
-  sim.wait_exit(3000);
-  ASSERT_TRUE(cloud.wait_unlinked());
   vt::DeviceSim again;
-  std::vector<std::string> all = vt::device_args(cloud, *pki_);
-  all.insert(all.end(), {"--password", "secret"});
-  ASSERT_TRUE(again.start(data.path(), all));
-  ASSERT_TRUE(cloud.wait_links(2, 8000)) << again.output();
+  ASSERT_TRUE(restart(sim, cloud, *pki_, data.path(), &again));
   reply = cloud.call("Sys.GetInfo");
   EXPECT_EQ(json_string(reply, "$.result.public_key"), key);
   EXPECT_EQ(vt::read_file(cfg()), stored);
+}
+
+// Simulators of one host tell themselves apart by the text their chip
+// identifier is made from; without one they keep the fixed identifier.
+TEST_F(CloudTest, ChipIdentifierComesFromItsText) {
+  auto id_of = [](const std::string &text) {
+    uint64_t v = velvo::eha(text.data(), text.size());
+    char hex[17];
+    for (int i = 0; i < 8; i++) snprintf(hex + 2 * i, 3, "%02x", (unsigned) ((v >> (8 * i)) & 0xff));
+    return std::string(hex);
+  };
+  EXPECT_EQ(id_of("hi"), "b93a0b0280cdaa14");
+  start_linked({"--chip-id", "fleet-0007"});
+  EXPECT_EQ(json_string(cloud.call("Sys.GetInfo"), "$.result.id"), id_of("fleet-0007"));
+  vt::DeviceSim again;
+  ASSERT_TRUE(restart(sim, cloud, *pki_, data.path(), &again, {"VELVO_CHIP_ID=from-env"}));
+  EXPECT_EQ(json_string(cloud.call("Sys.GetInfo"), "$.result.id"), id_of("from-env"));
 }
 
 TEST_F(CloudTest, UtcTimeSetsOnlyAClockThatWasNeverSet) {

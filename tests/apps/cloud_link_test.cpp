@@ -146,12 +146,15 @@ class TestCloud {
 };
 
 // A device with scripted answers, keyed by the method the cloud calls:
-// "Echo" returns its params, "Fail" an error, "Silent" nothing, "WrongId"
+// "Sys.GetInfo" returns kInfo (and is not recorded), "Echo" returns its params, "Fail" an error, "Silent" nothing, "WrongId"
 // a reply with another id, "Notify" sends "State.Set" with its params
 // before answering true, "Ask" sends a request of its own to the cloud,
 // "Close" closes the link.
 class TestDevice {
  public:
+  static constexpr const char *kInfo =
+      "{\"fw_version\":\"1.2.15-test\",\"app\":\"tester\",\"id\":\"0011223344556677\","
+      "\"uptime\":4200}";
   TestDevice(const std::string &url, const std::string &ca, const std::string &password)
       : url_(url), ca_(ca), password_(password) {
     loop_.post([this] {
@@ -215,12 +218,16 @@ class TestDevice {
   }
 
   void answer(cx_connection *c, const std::string &frame) {
+    std::string method = cloud::json_string(frame, "$.method"), id = cloud::json_raw(frame, "$.id");
+    std::string params = cloud::json_raw(frame, "$.params");
+    if (method == "Sys.GetInfo") {  // the cloud asks it on every new link
+      send(c, "{\"id\":" + id + ",\"result\":" + kInfo + "}");
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       frames_.push_back(frame);
     }
-    std::string method = cloud::json_string(frame, "$.method"), id = cloud::json_raw(frame, "$.id");
-    std::string params = cloud::json_raw(frame, "$.params");
     if (method == "Echo") {
       send(c, "{\"id\":" + id + ",\"result\":" + (params.empty() ? "null" : params) + "}");
     } else if (method == "Fail") {
@@ -286,6 +293,40 @@ TEST_F(CloudLinkTest, UnknownOrMissingPasswordGets401AndNoLink) {
   }
   EXPECT_FALSE(online("dev1"));
   EXPECT_FALSE(online("dev2"));
+}
+
+TEST(RefuseDelay, DoublesUpToItsCap) {
+  using cloud::DeviceLinks;
+  const struct {
+    int failures;
+    uint64_t ms;
+  } cases[] = {{1, 50}, {2, 100}, {3, 200}, {6, 1600}, {7, 2000}, {1000, 2000}};
+  for (const auto &c : cases) EXPECT_EQ(DeviceLinks::refuse_delay_ms(c.failures), c.ms) << c.failures;
+}
+
+TEST_F(CloudLinkTest, RefusedAttemptsWaitLongerEachTimeWhileTheCloudServesOthers) {
+  std::vector<uint64_t> took;
+  for (int i = 1; i <= 6; i++) {
+    uint64_t t0 = cx_millis();
+    auto dev = device("wrong-" + std::to_string(i));
+    ASSERT_TRUE(dev->wait_closed(8000)) << i;
+    EXPECT_EQ(dev->response_head(), "HTTP/1.1 401 Unauthorized") << i;
+    took.push_back(cx_millis() - t0);
+  }
+  EXPECT_GE(took[5], cloud::DeviceLinks::refuse_delay_ms(6)) << "the sixth refusal came at once";
+  EXPECT_GT(took[5], took[0]);
+
+  // Under a stream of guesses a right password still links, and the
+  // operator API answers.
+  std::vector<std::unique_ptr<TestDevice>> guesses;
+  for (int i = 0; i < 8; i++) guesses.push_back(device("guess-" + std::to_string(i)));
+  auto good = device("pass-one");
+  ASSERT_TRUE(good->wait_open());
+  uint64_t t0 = cx_millis();
+  EXPECT_EQ(cloud_->api().get("/api/devices").status, 200);
+  EXPECT_LT(cx_millis() - t0, 1500u);
+  for (auto &g : guesses) EXPECT_TRUE(g->wait_closed(8000));
+  for (auto &g : guesses) EXPECT_FALSE(g->opened_ever());
 }
 
 TEST_F(CloudLinkTest, CallsReachTheDeviceAndItsRepliesComeBack) {
@@ -402,6 +443,49 @@ TEST_F(CloudLinkTest, OperatorTokenIsRequired) {
   }
   EXPECT_EQ(cloud_->api().get("/api/devices").status, 200);
   EXPECT_EQ(cloud_->api().get("/api/nothing").status, 404);
+}
+
+TEST_F(CloudLinkTest, DeviceListingShowsWhatTheDeviceToldAndWhenItWasSeen) {
+  auto device_json = [&](const std::string &name) {
+    for (const std::string &d : cloud::json_elements(cloud_->api().get("/api/devices").body, "$.devices")) {
+      if (cloud::json_string(d, "$.name") == name) return d;
+    }
+    return std::string();
+  };
+  std::string d = device_json("dev1");
+  EXPECT_EQ(cloud::json_string(d, "$.state"), "offline") << d;
+  EXPECT_EQ(cloud::json_raw(d, "$.last_seen"), "0");
+  EXPECT_EQ(cloud::json_raw(d, "$.uptime"), "null");
+
+  uint64_t t0 = cx_millis();
+  auto dev = device("pass-one");
+  ASSERT_TRUE(dev->wait_open());
+  ASSERT_TRUE(vt::wait_until([&] {
+    return cloud::json_string(device_json("dev1"), "$.fw_version") == "1.2.15-test";
+  }));
+  d = device_json("dev1");
+  EXPECT_EQ(cloud::json_string(d, "$.state"), "online") << d;
+  EXPECT_EQ(cloud::json_string(d, "$.app"), "tester");
+  EXPECT_EQ(cloud::json_string(d, "$.id"), "0011223344556677");
+  double uptime = 0, seen = 0;
+  ASSERT_TRUE(cloud::json_number(d, "$.uptime", &uptime)) << d;
+  EXPECT_GE(uptime, 4200);
+  EXPECT_LT(uptime, 4200 + 60);
+  ASSERT_TRUE(cloud::json_number(d, "$.last_seen", &seen));
+  EXPECT_GE(seen, (double) t0);
+  EXPECT_TRUE(cloud::json_string(device_json("dev2"), "$.fw_version").empty());
+
+  // Offline: what it told is kept, its uptime no longer known.
+  std::string body;
+  call("dev1", "{\"method\":\"Close\"}", &body);
+  ASSERT_TRUE(vt::wait_until([&] { return !online("dev1"); }));
+  d = device_json("dev1");
+  EXPECT_EQ(cloud::json_string(d, "$.state"), "offline") << d;
+  EXPECT_EQ(cloud::json_string(d, "$.fw_version"), "1.2.15-test");
+  EXPECT_EQ(cloud::json_raw(d, "$.uptime"), "null");
+  double seen_after = 0;
+  ASSERT_TRUE(cloud::json_number(d, "$.last_seen", &seen_after));
+  EXPECT_GE(seen_after, seen);
 }
 
 TEST_F(CloudLinkTest, ANewLinkReplacesTheOldOne) {

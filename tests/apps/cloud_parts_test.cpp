@@ -11,12 +11,15 @@
 #include "data_dir.h"
 #include "device_list.h"
 #include "event_store.h"
+#include "commands.h"
+#include "json_util.h"
 #include "net_loop.h"
 #include "pki.h"
 #include "progress.h"
 #include "secrets.h"
 #include "server.h"
 #include "sntp_server.h"
+#include "visible.h"
 #include "testutil.h"
 
 namespace {
@@ -304,6 +307,10 @@ TEST(DeviceList, AddsAuthenticatesAndRemovesDevices) {
       {"bad name", "p", "bad device name"},
       {"", "p", "bad device name"},
       {"dev/3", "p", "bad device name"},
+      {".", "p", "bad device name"},
+      {"..", "p", "bad device name"},
+      {".hidden", "p", "bad device name"},
+      {"-rf", "p", "bad device name"},
       {"dev3", "two words", "bad password"},
       {"dev3", "", "bad password"},
   };
@@ -320,6 +327,66 @@ TEST(DeviceList, AddsAuthenticatesAndRemovesDevices) {
   EXPECT_EQ(list.authenticate("pass-three"), "dev3");
   EXPECT_EQ(list.authenticate("pass-one"), "");
   EXPECT_FALSE(other.remove("dev1", &err));
+}
+
+TEST(DeviceList, KeepsKeyedHashesUnderItsOwnKey) {
+  vt::TempDir dir;
+  cloud::DeviceList list(dir.file("devices"));
+  std::string err;
+  ASSERT_TRUE(list.add("dev1", "pass-one", &err)) << err;
+  EXPECT_EQ(mode_of(dir.file("devices.key")), 0600u);
+  std::string text = vt::read_file(dir.file("devices"));
+  EXPECT_NE(text.find("dev1 hmac-sha256$"), std::string::npos) << text;
+  // Another cloud's key gives other hashes: the list holds nothing that
+  // works without its key.
+  vt::TempDir other;
+  cloud::DeviceList list2(other.file("devices"));
+  ASSERT_TRUE(list2.add("dev1", "pass-one", &err)) << err;
+  EXPECT_NE(vt::read_file(other.file("devices")), text);
+  // The key is made once and kept.
+  std::string key = vt::read_file(dir.file("devices.key"));
+  ASSERT_TRUE(list.add("dev2", "pass-two", &err)) << err;
+  EXPECT_EQ(vt::read_file(dir.file("devices.key")), key);
+  EXPECT_EQ(list.authenticate("pass-one"), "dev1");
+
+  // Many at once, all or none.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 300; i++) many.push_back({"fleet" + std::to_string(i), "p" + std::to_string(i)});
+  ASSERT_TRUE(list.add(many, &err)) << err;
+  cloud::DeviceList reread(dir.file("devices"));
+  ASSERT_TRUE(reread.load(&err));
+  EXPECT_EQ(reread.authenticate("p299"), "fleet299");
+  EXPECT_EQ(reread.entries().size(), 302u);
+  EXPECT_FALSE(list.add({{"x1", "q1"}, {"x2", "p5"}}, &err));  // p5 is fleet5's
+  EXPECT_NE(err.find("another device has this password"), std::string::npos) << err;
+  EXPECT_FALSE(list.contains("x1"));
+}
+
+TEST(DeviceList, OlderSlowEntriesWorkAndTurnKeyedOnceSeen) {
+  vt::TempDir dir;
+  ASSERT_TRUE(vt::write_file(dir.file("devices"),
+                             "# old list\nold1 " + cloud::hash_password("pass-one") + "\nold2 " +
+                                 cloud::hash_password("pass-two") + "\n"));
+  cloud::DeviceList list(dir.file("devices"));
+  std::string err;
+  ASSERT_TRUE(list.load(&err)) << err;
+  bool slow = false;
+  EXPECT_EQ(list.authenticate("pass-two", &slow), "old2");
+  EXPECT_TRUE(slow);
+  EXPECT_EQ(list.authenticate("pass-three", &slow), "");
+  EXPECT_FALSE(slow);
+  ASSERT_TRUE(list.upgrade("old2", "pass-two", &err)) << err;
+  std::string text = vt::read_file(dir.file("devices"));
+  EXPECT_NE(text.find("old2 hmac-sha256$"), std::string::npos) << text;
+  EXPECT_NE(text.find("old1 pbkdf2-sha256$"), std::string::npos) << text;
+  list.refresh();
+  EXPECT_EQ(list.authenticate("pass-two", &slow), "old2");
+  EXPECT_FALSE(slow);
+  EXPECT_EQ(list.authenticate("pass-one", &slow), "old1");
+  EXPECT_TRUE(slow);
+  // A wrong password changes nothing.
+  ASSERT_TRUE(list.upgrade("old1", "pass-two", &err)) << err;
+  EXPECT_NE(vt::read_file(dir.file("devices")).find("old1 pbkdf2-sha256$"), std::string::npos);
 }
 
 // ---- Events ----
@@ -434,6 +501,7 @@ TEST(Endpoints, RoundTripAndMissingKeys) {
 }
 
 TEST(Args, OptionsValuesAndPositionalWords) {
+  const std::string kAfter = " (a word that starts with '-' goes after --)";
   struct Case {
     std::vector<std::string> words;
     std::string error;
@@ -445,9 +513,13 @@ TEST(Args, OptionsValuesAndPositionalWords) {
       {{"--count=4", "--json", "dev"}, "", {"dev"}, "4", true},
       {{"--", "--count", "5"}, "", {"--count", "5"}, "", false},
       {{"-", "{\"a\":1}"}, "", {"-", "{\"a\":1}"}, "", false},
+      {{"--", "-h", "-5"}, "", {"-h", "-5"}, "", false},
+      {{"--data-dir", "d", "--token-file=t", "x"}, "", {"x"}, "", false},  // global options
       {{"--count"}, "--count needs a value", {}, "", false},
-      {{"--colour", "red"}, "unknown option --colour", {}, "", false},
-      {{"--json=1"}, "unknown option --json=1", {}, "", false},
+      {{"--colour", "red"}, "unknown option --colour" + kAfter, {}, "", false},
+      {{"--json=1"}, "unknown option --json=1" + kAfter, {}, "", false},
+      {{"dev", "-h"}, "unknown option -h" + kAfter, {}, "", false},
+      {{"dev", "-5"}, "unknown option -5" + kAfter, {}, "", false},
   };
   for (const Case &c : cases) {
     std::vector<char *> argv = {const_cast<char *>("cmd")};
@@ -467,11 +539,69 @@ TEST(Args, OptionsValuesAndPositionalWords) {
   EXPECT_EQ(a.error(), "--count takes a whole number from 1 to 10");
 }
 
+TEST(JsonUtil, ElementsOfAnArrayInOnePass) {
+  const struct {
+    const char *json, *path;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"{\"a\":[1, {\"b\":[2,3]} ,\"x,]\",[],null]}", "$.a", {"1", "{\"b\":[2,3]}", "\"x,]\"", "[]", "null"}},
+      {"[]", "$", {}},
+      {"[[1],[2]]", "$", {"[1]", "[2]"}},
+      {"{\"a\":{}}", "$.a", {}},  // no array
+      {"{\"a\":1}", "$.b", {}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(cloud::json_elements(c.json, c.path), c.elements) << c.json;
+}
+
+// Device text reaches the operator's terminal with its control
+// characters shown, never sent.
+TEST(Visible, ControlCharactersFromDevicesAreShownNotSent) {
+  const struct {
+    std::string in, text, json;
+  } cases[] = {
+      {"plain \"text\" é", "plain \"text\" é", "plain \"text\" é"},
+      {"red\x1b[31m!", "red\\x1b[31m!", "red\\u001b[31m!"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd", "a\\u000ab\\u0009c\\u000dd"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\u0000del\\u007f"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J", "csi\\u009b2J"},  // C1 control in UTF-8
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(cloud::visible(c.in), c.text) << c.in;
+    EXPECT_EQ(cloud::json_visible(c.in), c.json) << c.in;
+  }
+  // An event line of a notification with an escape sequence in a string.
+  std::string e = "{\"seq\":1,\"time\":0,\"device\":\"d\",\"event\":\"notification\","
+                  "\"method\":\"State.Set\",\"params\":{\"x\":\"\x1b]0;pwned\x07\"}}";
+  std::string line = cloud::event_line(e);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+  EXPECT_NE(line.find("State.Set {\"x\":\"\\x1b]0;pwned\\x07\"}"), std::string::npos) << line;
+  // The method itself may carry one too.
+  e = "{\"seq\":1,\"time\":0,\"device\":\"d\",\"event\":\"notification\","
+      "\"method\":\"A\\u001bB\",\"params\":1}";
+  EXPECT_EQ(cloud::event_line(e).find('\x1b'), std::string::npos);
+}
+
 TEST(Progress, BarShowsThePercentAndClampsItsLength) {
   EXPECT_EQ(cloud::Progress::bar(0, 10), "[----------]   0%");
   EXPECT_EQ(cloud::Progress::bar(55, 10), "[#####-----]  55%");
   EXPECT_EQ(cloud::Progress::bar(100, 10), "[##########] 100%");
   EXPECT_EQ(cloud::Progress::bar(150, 10), "[##########] 150%");
+  const struct {
+    long done, total;
+    uint64_t ms;
+    bool bytes;
+    const char *text;
+  } rates[] = {
+      {1000000, 4000000, 2000, true, "500.0 kB/s, 6 s left"},
+      {3000000, 3000000, 1000, true, "3.0 MB/s"},
+      {50, 200, 10000, false, "5.0/s, 30 s left"},
+      {10, 100, 100, true, ""},  // too early to tell
+  };
+  for (const auto &r : rates) {
+    EXPECT_EQ(cloud::Progress::rate_text(r.done, r.total, r.ms, r.bytes), r.text) << r.text;
+  }
 }
 
 }  // namespace

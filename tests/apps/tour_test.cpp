@@ -44,7 +44,8 @@ TEST(Tour, RunsEveryStepAndLeavesNothingBehind) {
   ASSERT_EQ(exit_status(status), 0) << out;
   for (const char *text : {"\"public_key\":", "\"FS.Get\"", "demo.greeting hello from the tour",
                            "the 10000 bytes read back are the ones written",
-                           "ota firmware.bin: done", "DB.NewData true", "sim1 ended with status 0",
+                           "ota firmware.bin: done", "the device's update area (velvo.ota) holds",
+                           "DB.NewData true", "sim1 ended with status 0",
                            "velvo-cloud stopped", "Tour complete: all 11 steps worked."}) {
     EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
   }

@@ -103,6 +103,28 @@ TEST_F(Sock, WaitingClientsAreAcceptedOnePerCycle) {
   }
 }
 
+// A listener marked full takes no more, also within the cycle that marked
+// it, and takes the rest once the mark is gone.
+TEST_F(Sock, AListenerMarkedFullTakesNoMore) {
+  mgr.accepts_per_cycle = 128;
+  lsn = listen("tcp://127.0.0.1:0");
+  ASSERT_NE(lsn, nullptr);
+  for (int i = 0; i < 3; i++) ASSERT_NE(connect(url_of(lsn, "tcp")), nullptr);
+  ASSERT_TRUE(vt::wait_until([&] { return accept_queue(lsn) == 3; }));
+  int accepted = 0;
+  on = [&](cx_connection *, int ev, void *) {
+    if (ev == CX_EV_ACCEPT && ++accepted == 1) lsn->is_full = 1;
+  };
+  ASSERT_TRUE(poll_until([&] { return accepted == 1; }));
+  for (int i = 0; i < 5; i++) poll(10);
+  EXPECT_EQ(accepted, 1);
+  lsn->is_full = 0;
+  EXPECT_TRUE(poll_until([&] { return accepted == 3; }));
+  on = nullptr;
+  for (cx_connection *c = mgr.conns; c != nullptr; c = c->next) c->is_closing = 1;
+  poll(0);
+}
+
 // The listen backlog of TCP listeners (Linux reports a listener's backlog
 // as its sacked count): 3 by default, else the setting, which the system
 // caps at its own limit.

@@ -1,6 +1,9 @@
-// The simulated chip identifier: a fixed 64-bit hash, the same on every run.
+// The simulated chip identifier: a 64-bit hash of a text, by default "hi",
+// the same on every run; simulators of one host tell themselves apart by
+// giving other texts.
 #include <string.h>
 
+#include "../agent_internal.h"
 #include "device.h"
 
 namespace velvo {
@@ -33,6 +36,9 @@ uint64_t eha(const void *key, size_t len) {
   return h;
 }
 
-uint64_t gci() { return eha("hi", 2); }
+uint64_t gci() {
+  std::string text = chip_id_text();
+  return eha(text.data(), text.size());
+}
 
 }  // namespace velvo

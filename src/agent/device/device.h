@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <string>
+
 namespace velvo {
 
 // ---- Restart and system figures (system.cpp) ----
@@ -38,8 +40,17 @@ void wifi_start(void (*fn)(const char *, const char *), const char *ssid,
 bool mount_fs(const char *path);
 
 // ---- Firmware update area (update.cpp) ----
-// Takes one chunk of a firmware image: the simulator discards it and
-// waits the second a flash write would take.
+// The simulator keeps the image in this file of the data directory.
+inline constexpr const char kUpdateFile[] = "velvo.ota";
+// Opens the area for a new image; sha256_hex (64 lowercase hex digits) or
+// null: what the whole image must hash to.
+void ota_area_begin(const char *sha256_hex);
+// Takes one chunk of the image: stores it and waits as long as a flash
+// write would take.
 void ota_write_chunk(const void *buf, size_t len);
+// Closes the area. False when the image could not be stored; *got and
+// *expected (empty when none was announced) are the hashes. True, and no
+// hashes, when no update was open.
+bool ota_area_end(std::string *got, std::string *expected);
 
 }  // namespace velvo

@@ -1,0 +1,358 @@
+// Many simulated devices on this machine: "fleet N" lists N devices, starts
+// a simulator for each in its own directory under DIR/fleet (the cloud's
+// CA and SNTP, its own chip identifier, its password in a file), shows
+// them coming online and runs them until Ctrl-C or "fleet stop"; "wait"
+// waits until devices are online.
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bulk.h"
+#include "commands.h"
+#include "cx.h"
+#include "data_dir.h"
+#include "device_list.h"
+#include "interrupt.h"
+#include "progress.h"
+#include "secrets.h"
+
+namespace cloud {
+namespace {
+
+constexpr char kFleetDir[] = "fleet";
+constexpr char kFleetLock[] = "fleet.lock";  // held by the running fleet, names its process
+constexpr char kPasswordFile[] = "password";
+constexpr char kLogFile[] = "log";
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// The device simulator: beside this program (an installation) or in the
+// build tree's layout, else on PATH.
+std::string find_simulator() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self, (size_t) (strrchr(self, '/') - self));
+    for (const std::string &p : {dir + "/velvo-sim", dir + "/../velvo-sim/velvo-sim"}) {
+      if (access(p.c_str(), X_OK) == 0) return p;
+    }
+  }
+  return "velvo-sim";
+}
+
+std::string fleet_name(const std::string &prefix, long i, long n) {
+  size_t width = std::max<size_t>(4, std::to_string(n).size());
+  std::string digits = std::to_string(i);
+  return prefix + std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+}
+
+// One simulator: started, and started again after a reboot (status 0).
+struct Sim {
+  std::string name, dir;
+  pid_t pid = -1;
+  int restarts = 0;
+};
+
+struct SimSettings {
+  std::string exe, url, ca, sntp, sensor, flash_delay, log_level;
+};
+
+pid_t start_sim(const Sim &s, const SimSettings &o) {
+  std::vector<std::string> argv = {o.exe,         "--data-dir",    s.dir,
+                                   "--password-file", s.dir + "/" + kPasswordFile,
+                                   "--url",       o.url,           "--ca-file", o.ca,
+                                   "--sntp",      o.sntp,          "--chip-id", s.name,
+                                   "--provision-url", "http://127.0.0.1:0"};
+  if (!o.sensor.empty()) argv.insert(argv.end(), {"--sensor", o.sensor});
+  if (!o.flash_delay.empty()) argv.insert(argv.end(), {"--flash-delay", o.flash_delay});
+  if (!o.log_level.empty()) argv.insert(argv.end(), {"--log-level", o.log_level});
+  std::string log = s.dir + "/" + kLogFile;
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The child: ends with the fleet, reads no console, logs to its file.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) _exit(1);  // the fleet ended meanwhile
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  int in = open("/dev/null", O_RDONLY);
+  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (in >= 0) dup2(in, 0);
+  if (out >= 0) dup2(out, 1), dup2(out, 2);
+  std::vector<char *> args;
+  for (std::string &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  fprintf(stderr, "velvo-cloud fleet: cannot run %s: %s\n", args[0], strerror(errno));
+  _exit(127);
+}
+
+// Names the process holding the fleet's lock, or takes it (fd >= 0).
+int take_fleet_lock(const std::string &dir, std::string *holder) {
+  std::string path = join(dir, kFleetLock);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    read_file(path, holder);
+    while (!holder->empty() && holder->back() == '\n') holder->pop_back();
+    close(fd);
+    return -1;
+  }
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The lock holds all the same.
+  }
+  return fd;
+}
+
+// How many of names are online now; false when the cloud does not answer.
+bool count_online(const ApiClient &api, const std::set<std::string> &names, size_t *online,
+                  std::string *err) {
+  std::vector<DeviceRow> rows;
+  if (!list_devices(api, &rows, err)) return false;
+  *online = 0;
+  for (const DeviceRow &r : rows) *online += r.online && names.count(r.name) != 0;
+  return true;
+}
+
+// Waits with a bar until all of names are online; false after seconds
+// (0: no limit), on Ctrl-C or when the cloud stops answering. reap is
+// called between looks (the fleet minds its simulators meanwhile).
+bool wait_online(const ApiClient &api, const std::set<std::string> &names, long seconds,
+                 const std::function<void()> &reap, std::string *err) {
+  Progress bar(names.size() == 1 ? "wait " + *names.begin() : "online", (long) names.size(), stderr,
+               "devices");
+  uint64_t deadline = seconds > 0 ? cx_millis() + (uint64_t) seconds * 1000 : UINT64_MAX;
+  size_t online = 0;
+  while (count_online(api, names, &online, err)) {
+    bar.bytes((long) online);
+    if (online == names.size()) {
+      bar.finish();
+      return true;
+    }
+    if (interrupted() || cx_millis() >= deadline) {
+      *err = interrupted() ? "interrupted"
+                           : std::to_string(names.size() - online) + " of " +
+                                 std::to_string(names.size()) + " not online after " +
+                                 std::to_string(seconds) + " s";
+      bar.finish(*err);
+      return false;
+    }
+    if (reap) reap();
+    sleep_ms(250);
+  }
+  bar.finish("failed: " + *err);
+  return false;
+}
+
+int fleet_stop(const std::string &dir) {
+  std::string holder;
+  int fd = take_fleet_lock(join(dir, kFleetDir), &holder);
+  if (fd >= 0) {
+    close(fd);
+    fprintf(stderr, "velvo-cloud fleet: no fleet runs for %s\n", dir.c_str());
+    return 1;
+  }
+  pid_t pid = (pid_t) atol(holder.c_str());
+  if (pid <= 0 || kill(pid, SIGTERM) != 0) {
+    return failure("fleet", "cannot stop the fleet (process " + holder + "): " + strerror(errno));
+  }
+  // Done once the fleet let go of its lock: its simulators have ended.
+  for (int i = 0; i < 300; i++) {
+    sleep_ms(100);
+    fd = take_fleet_lock(join(dir, kFleetDir), &holder);
+    if (fd >= 0) {
+      close(fd);
+      fprintf(stderr, "fleet stopped (process %d)\n", (int) pid);
+      return 0;
+    }
+  }
+  return failure("fleet", "the fleet (process " + std::to_string(pid) + ") did not end in 30 s");
+}
+
+}  // namespace
+
+int cmd_wait(int argc, char **argv) {
+  Args a(argc, argv, 1, {"--seconds"}, {"--all"});
+  ApiClient api;
+  long seconds = 0;
+  a.number("--seconds", 60, 1, 86400, &seconds);
+  if (!a.error().empty()) return usage_error("wait", a.error());
+  std::vector<std::string> pos = a.positional();
+  if (a.has("--all")) pos.insert(pos.begin(), "*");
+  if (pos.size() != 1) return usage_error("wait", "give DEVICE, a GLOB or --all");
+  if (!client_of(a, &api)) return 1;
+  std::vector<std::string> names;
+  std::string err;
+  if (!bulk_targets(api, pos[0], false, &names, &err)) return failure("wait", err);
+  catch_interrupt();
+  if (!wait_online(api, std::set<std::string>(names.begin(), names.end()), seconds, nullptr, &err)) {
+    return interrupted() ? kInterruptedStatus : failure("wait", err);
+  }
+  return 0;
+}
+
+int cmd_fleet(int argc, char **argv) {
+  Args a(argc, argv, 1, {"--prefix", "--sensor", "--flash-delay", "--sim", "--log-level"}, {});
+  std::string dir = data_dir_of(a), err, prefix = a.get("--prefix", "sim");
+  if (!a.error().empty()) return usage_error("fleet", a.error());
+  if (a.positional().size() != 1) return usage_error("fleet", "give N, or stop");
+  if (dir.empty()) return usage_error("fleet", "give --data-dir DIR (or set VELVO_CLOUD_DIR)");
+  if (a.pos(0) == "stop") return fleet_stop(dir);
+  std::string count = a.pos(0);
+  char *end = nullptr;
+  long n = strtol(count.c_str(), &end, 10);
+  if (count.empty() || *end != '\0' || n < 1 || n > 100000) {
+    return usage_error("fleet", "N is a number of devices from 1 to 100000, or stop");
+  }
+  if (!valid_device_name(fleet_name(prefix, n, n))) {
+    return usage_error("fleet", "--prefix " + prefix + " does not make valid device names");
+  }
+  ApiClient api;
+  if (!client_of(a, &api)) return 1;
+  Endpoints ep;
+  std::string text;
+  if (!read_file(join(dir, kEndpointsFile), &text) || !parse_endpoints(text, &ep)) {
+    return failure("fleet", "no cloud is serving " + dir);
+  }
+  std::string fleet_dir = join(dir, kFleetDir), holder;
+  if (!make_dirs(fleet_dir, &err)) return failure("fleet", err);
+  int lock = take_fleet_lock(fleet_dir, &holder);
+  if (lock < 0) {
+    return failure("fleet", "a fleet runs for " + dir + " already (process " + holder +
+                                "): velvo-cloud fleet stop ends it");
+  }
+
+  // The devices: listed once, each with its password in its directory.
+  DeviceList list(join(dir, kDevicesFile));
+  if (!list.load(&err)) return failure("fleet", err);
+  std::vector<Sim> sims;
+  std::vector<std::pair<std::string, std::string>> to_add;
+  for (long i = 1; i <= n; i++) {
+    Sim s;
+    s.name = fleet_name(prefix, i, n);
+    s.dir = fleet_dir + "/" + s.name;
+    std::string pass_file = s.dir + "/" + kPasswordFile, password;
+    bool has_password = read_file(pass_file, &password);
+    if (list.contains(s.name) && !has_password) {
+      return failure("fleet", s.name + " is listed but its password is not in " + pass_file +
+                                  ": remove it (velvo-cloud remove-device) or give another --prefix");
+    }
+    if (!list.contains(s.name)) {
+      password = random_hex(16);
+      if (!make_dirs(s.dir, &err) || !write_file(pass_file, password + "\n", kSecretMode, &err)) {
+        return failure("fleet", err);
+      }
+      to_add.push_back({s.name, password});
+    }
+    sims.push_back(std::move(s));
+  }
+  if (!to_add.empty() && !list.add(to_add, &err)) return failure("fleet", err);
+  if (!to_add.empty()) fprintf(stderr, "listed %zu new devices\n", to_add.size());
+
+  SimSettings o{a.get("--sim", find_simulator()), ep.device, ep.ca, ep.sntp, a.get("--sensor"),
+                a.get("--flash-delay"), a.get("--log-level")};
+  struct rlimit rl;  // each simulator is a process with a few threads
+  if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NPROC, &rl);
+  }
+  catch_interrupt();
+  std::map<pid_t, size_t> by_pid;
+  for (size_t i = 0; i < sims.size() && !interrupted(); i++) {
+    sims[i].pid = start_sim(sims[i], o);
+    if (sims[i].pid < 0) {
+      fprintf(stderr, "velvo-cloud fleet: cannot start %s: %s\n", sims[i].name.c_str(),
+              strerror(errno));
+      continue;
+    }
+    by_pid[sims[i].pid] = i;
+  }
+  fprintf(stderr, "started %zu simulators (%s; logs in %s/NAME/log)\n", by_pid.size(),
+          o.exe.c_str(), fleet_dir.c_str());
+
+  // A simulator that ends with status 0 rebooted and is started again; one
+  // that fails stays off and is named.
+  size_t failed = 0;
+  auto reap = [&] {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      auto it = by_pid.find(pid);
+      if (it == by_pid.end()) continue;
+      size_t index = it->second;
+      Sim &s = sims[index];
+      by_pid.erase(it);
+      if (interrupted()) continue;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        s.restarts++;
+        s.pid = start_sim(s, o);
+        if (s.pid > 0) by_pid[s.pid] = index;
+      } else {
+        failed++;
+        fprintf(stderr, "%s ended (%s %d); see %s/%s\n", s.name.c_str(),
+                WIFEXITED(status) ? "status" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), s.dir.c_str(), kLogFile);
+      }
+    }
+  };
+  std::set<std::string> names;
+  for (const Sim &s : sims) names.insert(s.name);
+  uint64_t t0 = cx_millis();
+  if (wait_online(api, names, 0, reap, &err)) {
+    fprintf(stderr, "all %zu devices online in %.1f s; Ctrl-C (or velvo-cloud fleet stop) stops them\n",
+            names.size(), (double) (cx_millis() - t0) / 1000);
+  } else if (!interrupted()) {
+    fprintf(stderr, "velvo-cloud fleet: %s\n", err.c_str());
+  }
+  while (!interrupted() && !by_pid.empty()) {
+    reap();
+    sleep_ms(200);
+  }
+
+  // Stop: each simulator by its process, then wait for all.
+  for (const auto &p : by_pid) kill(p.first, SIGTERM);
+  uint64_t kill_at = cx_millis() + 5000;
+  while (!by_pid.empty()) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      by_pid.erase(pid);
+    } else if (pid < 0 && errno == ECHILD) {
+      break;
+    } else {
+      if (cx_millis() > kill_at) {
+        for (const auto &p : by_pid) kill(p.first, SIGKILL);
+      }
+      sleep_ms(20);
+    }
+  }
+  close(lock);
+  fprintf(stderr, "fleet stopped: %zu simulators%s\n", sims.size(),
+          failed > 0 ? (", " + std::to_string(failed) + " had failed").c_str() : "");
+  return interrupted() ? 0 : failed > 0 ? 1 : 0;
+}
+
+}  // namespace cloud
