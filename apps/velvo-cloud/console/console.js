@@ -151,6 +151,7 @@
       let m;
       try { m = JSON.parse(e.data); } catch (err) { return; }
       if (m.type === 'hello') {
+        performance.mark('hello');
         nextSeq = m.next;
         devices.clear();
         for (const d of m.devices) devices.set(d.name, d);
@@ -291,7 +292,9 @@
         countBox('offline', 'offline')),
       el('div', { class: 'filters' }, nameFilter, stateFilter), table);
     count();
+    // How long the list took to show, for anyone who looks (the tests do).
     table.dataset.renderMs = (performance.now() - t0).toFixed(1);
+    performance.mark('fleet-rendered');
 
     const timer = setInterval(() => {
       for (const [name, r] of rows) if (!r.tr.hidden) fill(r, devices.get(name));
@@ -740,7 +743,7 @@
         total += pts.length;
         const last = pts[pts.length - 1][1];
         legend.append(el('li', { 'data-series': k, 'data-last': last },
-          el('i', { style: null }), k + ': ' + last + ' (' + pts.length + ' readings)'));
+          el('i'), k + ': ' + last + ' (' + pts.length + ' readings)'));
         legend.lastChild.firstChild.style.background = color;
       }
       canvas.dataset.points = String(total);
