@@ -65,11 +65,10 @@ std::string socket_token(cx_http_message *hm) {
   return proto.compare(0, n, kTokenProtocol) == 0 ? proto.substr(n) : "";
 }
 
-std::string device_status_json(DeviceLinks &links, const std::string &name) {
-  for (const LinkStatus &s : links.status()) {
-    if (s.name == name) return jprintf("%M", print_link_status_arg, &s);
-  }
-  return "";
+// What makes a record worth sending again.
+std::string fingerprint(const LinkStatus &s) {
+  return std::string(s.online ? "1" : "0") + '|' + std::to_string(s.since_ms) + '|' + s.address +
+         '|' + s.fw_version + '|' + s.app + '|' + s.id;
 }
 
 }  // namespace
@@ -153,6 +152,7 @@ void Console::upgrade(cx_connection *c, cx_http_message *hm) {
   }
   cx_ws_upgrade(c, hm, nullptr);  // echoes the offered subprotocol, as browsers require
   if (!c->is_websocket) return;
+  push_changes();  // the sockets open before this one catch up first
   sockets_.insert(c->id);
   std::vector<LinkStatus> list = links_.status();
   std::string hello = jprintf("{%Q:%Q,%Q:%lu,%Q:[%M]}", "type", "hello", "next",
@@ -167,9 +167,20 @@ void Console::on_conn_event(cx_connection *c, int ev, void *) {
 void Console::on_event(const Event &e) {
   if (sockets_.empty()) return;
   push(jprintf("{%Q:%Q,%Q:%M}", "type", "event", "event", print_event_arg, &e));
-  if (e.kind == Event::kOnline || e.kind == Event::kOffline) {
-    std::string device = device_status_json(links_, e.device);
-    if (!device.empty()) push("{\"type\":\"device\",\"device\":" + device + "}");
+  if (e.kind != Event::kNotification) push_changes();
+}
+
+void Console::tick() {
+  if (!sockets_.empty()) push_changes();
+}
+
+void Console::push_changes() {
+  for (const LinkStatus &s : links_.status()) {
+    std::string now = fingerprint(s);
+    std::string &last = pushed_[s.name];
+    if (last == now) continue;
+    last = now;
+    push(jprintf("{%Q:%Q,%Q:%M}", "type", "device", "device", print_link_status_arg, &s));
   }
 }
 

@@ -9,14 +9,17 @@
 //                                      as "Authorization: Bearer TOKEN"
 //
 // Over the socket the cloud sends {"type":"hello","next":SEQ,"devices":[..]}
-// once, then {"type":"event","event":{..}} for each event and, when a
-// device's link opens or closes, {"type":"device","device":{..}}.
+// once, then {"type":"event","event":{..}} for each event and
+// {"type":"device","device":{..}} whenever what the cloud knows of a
+// device changes (its link, its address, what it said of itself; the
+// uptime counts on by itself and is sent only with those).
 //
 // Pages and the socket are served only under loopback host names, and the
 // socket only to the console's own origin: another site can neither read
 // the API through a name that resolves to this host nor open the socket.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +43,8 @@ class Console {
   void on_conn_event(cx_connection *c, int ev, void *ev_data);
   // Pushes an event to every open socket.
   void on_event(const Event &e);
+  // Pushes the devices whose records changed; call a few times a second.
+  void tick();
 
   // A socket whose unsent output passes this is closed (a page that
   // stopped reading); the page reconnects and starts from a fresh hello.
@@ -49,12 +54,14 @@ class Console {
   void upgrade(cx_connection *c, cx_http_message *hm);
   void serve_asset(cx_connection *c, cx_http_message *hm, const std::string &path);
   void push(const std::string &frame);
+  void push_changes();
 
   std::string token_;
   DeviceLinks &links_;
   EventStore &events_;
   cx_mgr *mgr_ = nullptr;
   std::set<unsigned long> sockets_;  // connection ids of open sockets
+  std::map<std::string, std::string> pushed_;  // device -> what the sockets last got
 };
 
 // "localhost", "127.x.y.z" and "[::1]", each with an optional ":PORT".

@@ -111,6 +111,7 @@ void tick(void *arg) {
   Cloud *cloud = static_cast<Cloud *>(arg);
   cloud->links.tick();
   cloud->api.tick();
+  cloud->console.tick();
   cloud->sntp.check();
 }
 

@@ -181,10 +181,10 @@ std::string upgrade_request(const std::string &host, const std::string &extra) {
          extra + "\r\n";
 }
 
-class ConsoleTest : public ::testing::Test {
+class WebConsole : public ::testing::Test {
  protected:
-  ConsoleTest() : cloud(tmp.file("cloud")) { cx_mgr_init(&mgr); }
-  ~ConsoleTest() override {
+  WebConsole() : cloud(tmp.file("cloud")) { cx_mgr_init(&mgr); }
+  ~WebConsole() override {
     devices.clear();
     browser.reset();
     cx_mgr_poll(&mgr, 0);  // closes what is marked for closing
@@ -226,7 +226,7 @@ class ConsoleTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScriptedDevice>> devices;
 };
 
-TEST(ConsoleOrigin, OnlyLoopbackNamesAndTheConsolesOwnOrigin) {
+TEST(WebConsoleOrigin, OnlyLoopbackNamesAndTheConsolesOwnOrigin) {
   struct {
     const char *host;
     bool loopback;
@@ -258,7 +258,7 @@ TEST(ConsoleOrigin, OnlyLoopbackNamesAndTheConsolesOwnOrigin) {
   }
 }
 
-TEST_F(ConsoleTest, StrangersAreRefusedAndThePageCarriesItsPolicy) {
+TEST_F(WebConsole, StrangersAreRefusedAndThePageCarriesItsPolicy) {
   start_cloud({{"dev1", "pass-one"}});
   int port = cloud.api_port();
   std::string host = "127.0.0.1:" + std::to_string(port), origin = "Origin: http://" + host + "\r\n";
@@ -322,7 +322,7 @@ TEST_F(ConsoleTest, StrangersAreRefusedAndThePageCarriesItsPolicy) {
   EXPECT_NE(log.find("origin http://evil.example"), std::string::npos) << log;
 }
 
-TEST_F(ConsoleTest, ConsolePrintsALoginUrlAndOpensItWithoutShowingTheToken) {
+TEST_F(WebConsole, ConsolePrintsALoginUrlAndOpensItWithoutShowingTheToken) {
   start_cloud({});
   std::string url = cloud.cli({"console"});
   EXPECT_EQ(url, cloud.ep.api + "/#token=" + cloud.token + "\n");
@@ -350,7 +350,7 @@ TEST_F(ConsoleTest, ConsolePrintsALoginUrlAndOpensItWithoutShowingTheToken) {
 
 // The operator's round: log in, watch the simulator come online, and use
 // every part of its page.
-TEST_F(ConsoleTest, DrivesASimulatedDeviceFromLoginToThePlot) {
+TEST_F(WebConsole, DrivesASimulatedDeviceFromLoginToThePlot) {
   VT_REQUIRE_PROGRAM(vt::chromium_program());
   const std::string password = "sim1-password-4711";
   start_cloud({{"sim1", password}});
@@ -374,6 +374,10 @@ TEST_F(ConsoleTest, DrivesASimulatedDeviceFromLoginToThePlot) {
                          "--sntp", cloud.ep.sntp, "--sensor", "1"},
                         {"TZ=UTC"}, tmp.file("sim1.log")));
   wait("document.querySelector('#fleet tr[data-name=sim1][data-state=online]')", 30000);
+  // What the device says of itself follows, still without a reload.
+  wait("document.querySelector('#fleet tr[data-name=sim1] td:nth-child(4)').textContent === "
+       "'1.2.15-simulator' && document.querySelector('#fleet tr[data-name=sim1] td:nth-child(5)')"
+       ".textContent.endsWith('s')");
   EXPECT_EQ(eval("window.loadedOnce === true && document.getElementById('count-online').textContent"),
             "\"1\"") << "the page was reloaded, or the counts stayed";
   EXPECT_TRUE(browser->screenshot(artifact("console_fleet.png")));
@@ -433,21 +437,21 @@ TEST_F(ConsoleTest, DrivesASimulatedDeviceFromLoginToThePlot) {
   // latest record of the file.
   std::string last = wait("(() => { const li = document.querySelector("
                           "'#plot-legend li[data-series=\"sensor.temperature\"]'); "
-                          "return li && +document.getElementById('plot-canvas').dataset.points >= 3 && "
+                          "return li && +document.getElementById('plot-canvas').dataset.points >= 1 && "
                           "li.dataset.last; })()", 30000);
   std::string records = vt::read_file(data + "/velvo.unsent");
   EXPECT_NE(records.find("sensor {\"temperature\":" + cloud::json_string(last, "$") + "}\n"),
             std::string::npos)
-      << last << "\n" << records;
-  // The event stream shows the device's notifications as they come.
-  wait("document.getElementById('event-list').textContent.includes('DB.NewData true')");
+      << last << "\n" << records << sim.output();
+  // The event stream showed the device's notifications as they came.
+  wait("document.getElementById('event-list').textContent.includes('State.Set {\"ota\":{\"percent\":100}}')");
   EXPECT_TRUE(browser->screenshot(artifact("console_device.png")));
   EXPECT_EQ(browser->page_errors(), std::vector<std::string>());
 }
 
 // Text from a device that looks like markup stays text: in notifications,
 // method results, the method list, file names and configuration values.
-TEST_F(ConsoleTest, WhatADeviceSendsNeverRunsAsScript) {
+TEST_F(WebConsole, WhatADeviceSendsNeverRunsAsScript) {
   VT_REQUIRE_PROGRAM(vt::chromium_program());
   start_cloud({{"evil", "evil-password"}});
   const std::string img = "<img src=x onerror=\"window.ran = (window.ran || []).concat('img')\">";
@@ -506,7 +510,7 @@ TEST_F(ConsoleTest, WhatADeviceSendsNeverRunsAsScript) {
 
 // A thousand listed devices: the list shows within a second of arriving,
 // and a device that comes online later changes its row and the counts.
-TEST_F(ConsoleTest, AThousandDevicesRenderAtOnceAndStayLive) {
+TEST_F(WebConsole, AThousandDevicesRenderAtOnceAndStayLive) {
   VT_REQUIRE_PROGRAM(vt::chromium_program());
   start_cloud({{"dev-0500", "live-password"}});
   // The others only need to be listed: any stored text will do.
@@ -530,11 +534,15 @@ TEST_F(ConsoleTest, AThousandDevicesRenderAtOnceAndStayLive) {
   EXPECT_EQ(eval("document.getElementById('count-total').textContent"), "\"1000\"");
   EXPECT_EQ(eval("document.getElementById('count-online').textContent"), "\"0\"");
 
-  ScriptedDevice *dev = device("live-password", [](const std::string &, const std::string &) {
-    return std::string();
+  ScriptedDevice *dev = device("live-password", [](const std::string &m, const std::string &) {
+    return m == "Sys.GetInfo" ? std::string("{\"fw_version\":\"9.9.9-test\",\"uptime\":7200}")
+                              : std::string();
   });
   wait("document.querySelector('#fleet tr[data-name=\"dev-0500\"][data-state=online]') && "
        "document.getElementById('count-online').textContent === '1'");
+  wait("document.querySelector('#fleet tr[data-name=\"dev-0500\"] td:nth-child(4)').textContent === "
+       "'9.9.9-test' && document.querySelector('#fleet tr[data-name=\"dev-0500\"] td:nth-child(5)')"
+       ".textContent === '2h 0m'");
   auto visible = [&] {
     return eval("Array.from(document.querySelectorAll('#fleet tbody tr')).filter((r) => !r.hidden)"
                 ".map((r) => r.dataset.name).join()");

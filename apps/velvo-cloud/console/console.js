@@ -154,11 +154,12 @@
         performance.mark('hello');
         nextSeq = m.next;
         devices.clear();
-        for (const d of m.devices) devices.set(d.name, d);
+        const at = Date.now();
+        for (const d of m.devices) devices.set(d.name, Object.assign(d, { uptime_at: at }));
         route();
       } else if (m.type === 'device') {
         const old = devices.get(m.device.name) || {};
-        devices.set(m.device.name, Object.assign({}, old, m.device));
+        devices.set(m.device.name, Object.assign({}, old, m.device, { uptime_at: Date.now() }));
         if (view && view.onDevice) view.onDevice(m.device.name);
       } else if (m.type === 'event') {
         const ev = m.event;
@@ -315,12 +316,11 @@
     };
   }
 
-  function lastSeen(d) { return d.last_seen || d.seen || (d.online ? d.since : 0); }
-  // The device's uptime as of now: what it reported, plus the time since.
+  function lastSeen(d) { return Math.max(d.last_seen || 0, d.seen || 0); }
+  // The device's uptime as of now: the cloud's figure, counted on since.
   function uptimeOf(d) {
     if (typeof d.uptime !== 'number') return undefined;
-    const at = d.uptime_at || d.last_seen;
-    return at ? d.uptime + (Date.now() - at) / 1000 : d.uptime;
+    return d.uptime + (Date.now() - d.uptime_at) / 1000;
   }
 
   // ---- Device page ----
