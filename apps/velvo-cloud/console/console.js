@@ -684,8 +684,10 @@
           if (offset === 0) {
             await readAll();
           } else {
+            // A new record that is not behind the old end: the file was
+            // rotated and started again.
             const r = await readFile(name, 'velvo.unsent', offset);
-            if (r.size < 0) await readAll();  // the file was rotated
+            if (r.size < 0 || r.bytes.length === 0) await readAll();
             else { parse(text(r.bytes)); offset = r.size; }
           }
           draw();
