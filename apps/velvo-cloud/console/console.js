@@ -673,7 +673,11 @@
       records = []; partial = '';
       try { parse(text((await readFile(name, 'velvo.unsent.old')).bytes)); } catch (e) { /* none yet */ }
       partial = '';
-      const r = await readFile(name, 'velvo.unsent');
+      let r;
+      try { r = await readFile(name, 'velvo.unsent'); } catch (e) {
+        if (e.code !== 500) throw e;
+        r = { bytes: new Uint8Array(0), size: 0 };  // nothing stored yet
+      }
       parse(text(r.bytes));
       offset = r.size;
     }
