@@ -369,6 +369,8 @@ TEST_F(WebConsole, DrivesASimulatedDeviceFromLoginToThePlot) {
   std::string data = tmp.file("sim1");
   mkdir(data.c_str(), 0755);
   vt::write_file(data + "/velvo.cfg", "device.pass " + password + "\n");
+  // A reading stored before this run; the simulator adds its own.
+  vt::write_file(data + "/velvo.unsent", "sensor {\"temperature\":19.25}\n");
   vt::Process sim;
   ASSERT_TRUE(sim.start({kSim, "--data-dir", data, "--url", cloud.ep.device, "--ca-file", cloud.ep.ca,
                          "--sntp", cloud.ep.sntp, "--sensor", "1"},
@@ -433,8 +435,8 @@ TEST_F(WebConsole, DrivesASimulatedDeviceFromLoginToThePlot) {
        "document.getElementById('fw-percent').textContent === '100 %' && "
        "document.querySelector('#firmware[data-finished]')", 60000);
 
-  // The readings the device stored, in the plot: its latest one is the
-  // latest record of the file.
+  // The readings the device stored, in the plot: the latest one shown is
+  // a record of the file.
   std::string last = wait("(() => { const li = document.querySelector("
                           "'#plot-legend li[data-series=\"sensor.temperature\"]'); "
                           "return li && +document.getElementById('plot-canvas').dataset.points >= 1 && "
