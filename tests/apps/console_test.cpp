@@ -510,8 +510,9 @@ TEST_F(WebConsole, WhatADeviceSendsNeverRunsAsScript) {
   EXPECT_TRUE(blocked) << ::testing::PrintToString(browser->page_errors());
 }
 
-// A thousand listed devices: the list shows within a second of arriving,
-// and a device that comes online later changes its row and the counts.
+// A thousand listed devices, after a login by hand: the list shows within a
+// second of arriving, and a device that comes online later changes its row
+// and the counts.
 TEST_F(WebConsole, AThousandDevicesRenderAtOnceAndStayLive) {
   VT_REQUIRE_PROGRAM(vt::chromium_program());
   start_cloud({{"dev-0500", "live-password"}});
@@ -524,7 +525,14 @@ TEST_F(WebConsole, AThousandDevicesRenderAtOnceAndStayLive) {
   }
   vt::write_file(tmp.file("cloud/devices"), list);
   start_browser();
-  ASSERT_TRUE(browser->navigate(cloud.ep.api + "/#token=" + cloud.token)) << browser->error();
+  // Logging in by hand: a wrong token is refused, the right one admitted.
+  ASSERT_TRUE(browser->navigate(cloud.ep.api + "/")) << browser->error();
+  for (const std::string &t : {"x" + cloud.token, cloud.token}) {
+    wait("document.getElementById('token')");
+    eval("document.getElementById('token').value = " + json_quote(t) +
+         "; document.querySelector('form.login button').click()");
+    if (t != cloud.token) wait("document.querySelector('.login .error')");
+  }
   wait("document.querySelectorAll('#fleet tbody tr').length > 0");
   std::string rows = eval("document.querySelectorAll('#fleet tbody tr').length");
   ASSERT_EQ(rows, "1000");

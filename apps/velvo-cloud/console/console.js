@@ -212,7 +212,10 @@
     sessionStorage.setItem('velvo.token', t);
     document.getElementById('logout').hidden = false;
     clear(main()).appendChild(el('p', { class: 'note', text: 'Connecting…' }));
-    connect();
+    // One request first: a wrong token is told at once (api() logs out).
+    api('GET', '/api/devices').then(connect, (err) => {
+      if (token) clear(main()).appendChild(el('p', { class: 'error', text: 'The cloud cannot be reached: ' + err.message }));
+    });
   }
 
   // ---- Pages ----
@@ -362,13 +365,14 @@
       firmwareCard(name), plotCard(name), eventsCard(name)];
     for (const p of parts) grid.append(p.box);
     const load = () => { for (const p of parts) if (p.load) p.load(); };
-    if (stateOf(d) === 'online') load();
+    const offline = el('p', { class: 'note', id: 'offline-note', text: 'The device is offline: its parts load when it comes online.' });
+    if (stateOf(d) === 'online') load(); else grid.before(offline);
     return {
       onDevice(n) {
         if (n !== name) return;
         const wasOnline = badge.textContent === 'online';
         setBadge();
-        if (!wasOnline && stateOf(devices.get(name)) === 'online') load();
+        if (!wasOnline && stateOf(devices.get(name)) === 'online') { offline.remove(); load(); }
       },
       onEvent(ev) { if (ev.device === name) for (const p of parts) if (p.onEvent) p.onEvent(ev); },
     };
