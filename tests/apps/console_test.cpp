@@ -426,6 +426,18 @@ TEST_F(WebConsole, DrivesASimulatedDeviceFromLoginToThePlot) {
   eval("document.querySelector('#file-table tr[data-file=\"payload.bin\"] button').click()");
   EXPECT_TRUE(vt::poll_until(&mgr, [&] { return vt::read_file(downloads + "/payload.bin") == upload; },
                              30000));
+  // Renamed, then removed.
+  eval("document.querySelectorAll('#file-table tr[data-file=\"payload.bin\"] button')[1].click();"
+       "document.querySelector('#file-table tr[data-file=\"payload.bin\"] input').value = 'moved.bin';"
+       "document.querySelector('#file-table tr[data-file=\"payload.bin\"] td button').click()");
+  wait("document.querySelector('#file-table tr[data-file=\"moved.bin\"]') && "
+       "!document.querySelector('#file-table tr[data-file=\"payload.bin\"]')");
+  EXPECT_EQ(vt::read_file(data + "/moved.bin"), upload);
+  EXPECT_FALSE(vt::file_exists(data + "/payload.bin"));
+  eval("document.querySelectorAll('#file-table tr[data-file=\"moved.bin\"] button')[2].click()");
+  wait("document.querySelector('#file-table[data-loaded]') && "
+       "!document.querySelector('#file-table tr[data-file=\"moved.bin\"]')");
+  EXPECT_FALSE(vt::file_exists(data + "/moved.bin"));
 
   // A firmware update whose bar follows the device's own percent.
   vt::write_file(tmp.file("firmware.bin"), binary_bytes(10000, 9));
