@@ -369,8 +369,12 @@ TEST_F(WebConsole, DrivesASimulatedDeviceFromLoginToThePlot) {
   std::string data = tmp.file("sim1");
   mkdir(data.c_str(), 0755);
   vt::write_file(data + "/velvo.cfg", "device.pass " + password + "\n");
-  // A reading stored before this run; the simulator adds its own.
-  vt::write_file(data + "/velvo.unsent", "sensor {\"temperature\":19.25}\n");
+  // Readings stored before this run; the simulator adds its own.
+  std::string stored;
+  for (double t : {19.25, 19.5, 20.0, 20.75, 21.0, 20.5, 20.25, 21.25, 22.0, 21.75}) {
+    stored += "sensor {\"temperature\":" + cloud::jprintf("%g", t) + "}\n";
+  }
+  vt::write_file(data + "/velvo.unsent", stored);
   vt::Process sim;
   ASSERT_TRUE(sim.start({kSim, "--data-dir", data, "--url", cloud.ep.device, "--ca-file", cloud.ep.ca,
                          "--sntp", cloud.ep.sntp, "--sensor", "1"},
