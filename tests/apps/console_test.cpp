@@ -444,12 +444,14 @@ TEST_F(WebConsole, DrivesASimulatedDeviceFromLoginToThePlot) {
   EXPECT_FALSE(vt::file_exists(data + "/moved.bin"));
 
   // A firmware update whose bar follows the device's own percent.
-  vt::write_file(tmp.file("firmware.bin"), binary_bytes(10000, 9));
+  vt::write_file(tmp.file("firmware.bin"), binary_bytes(40000, 9));
   ASSERT_TRUE(browser->set_files("#fw-file", {tmp.file("firmware.bin")})) << browser->error();
   eval("document.getElementById('fw-start').click()");
   wait("document.getElementById('fw-progress').value === 100 && "
        "document.getElementById('fw-percent').textContent === '100 %' && "
-       "document.querySelector('#firmware[data-finished]')", 60000);
+       "document.querySelector('#firmware[data-finished]') && "
+       "document.getElementById('fw-status').textContent.startsWith('image sent and checked')", 60000);
+  EXPECT_EQ(vt::read_file(data + "/velvo.ota"), binary_bytes(40000, 9));  // what the device kept
 
   // The readings the device stored, in the plot: the latest one shown is
   // a record of the file.

@@ -4,7 +4,8 @@
 'use strict';
 
 (function () {
-  const CHUNK = 4096;           // bytes per FS.Put / OTA.Write call
+  const CHUNK = 4096;           // bytes per FS.Put call
+  const OTA_CHUNK = 16384;      // bytes per OTA.Write call: each costs the device a flash write
   const READ_CHUNK = 8192;      // bytes per FS.Get call
   const MAX_EVENTS = 200;       // events kept on a device page
   const CALL_MS = 30000;        // a firmware chunk takes the device a second or more
@@ -592,18 +593,23 @@
       if (!image.length) throw new Error('the image is empty');
       bar.value = 0; pct.textContent = '';
       status.textContent = 'starting';
-      await call(name, 'OTA.Begin', { size: image.length });
+      // The device checks the image against its SHA-256 at the end.
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', image));
+      const sha256 = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+      await call(name, 'OTA.Begin', { size: image.length, sha256 });
       try {
-        for (let off = 0; off < image.length; off += CHUNK) {
-          const piece = image.subarray(off, off + CHUNK);
+        for (let off = 0; off < image.length; off += OTA_CHUNK) {
+          const piece = image.subarray(off, off + OTA_CHUNK);
           const r = await call(name, 'OTA.Write', { data: toBase64(piece) });
           if (!r || r.queued !== piece.length) throw new Error('the device took ' + (r && r.queued) + ' of ' + piece.length + ' bytes');
           status.textContent = 'sent ' + (off + piece.length) + ' of ' + image.length + ' bytes';
         }
-      } finally {
-        await call(name, 'OTA.End');  // ends the update also after a failed write
+      } catch (err) {
+        await call(name, 'OTA.End').catch(() => {});  // ends the update also after a failed write
+        throw err;
       }
-      status.textContent = 'image sent (' + image.length + ' bytes)';
+      await call(name, 'OTA.End');
+      status.textContent = 'image sent and checked (' + image.length + ' bytes)';
     }));
     return {
       box,
