@@ -153,6 +153,7 @@ The cloud and the device $device run now. Try, in another terminal:
   velvo-cloud watch $device                # notifications as they come
   velvo-cloud call $device Sys.Reboot      # this script starts the device again
   velvo-cloud help                         # every command; help COMMAND for one
+  velvo-cloud console --open               # the web console in your browser
 
 Device console:  echo 'set debug.level 3' > $tmp/console
 Logs:            $tmp/cloud.log  $tmp/device.log

@@ -38,6 +38,7 @@ class ApiClient {
     return c;
   }
   const std::string &base() const { return base_; }
+  const std::string &token() const { return token_; }
 
  private:
   std::string base_, token_;

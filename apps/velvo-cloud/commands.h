@@ -22,6 +22,7 @@ int cmd_put(int argc, char **argv);
 int cmd_ota(int argc, char **argv);
 int cmd_wait(int argc, char **argv);
 int cmd_fleet(int argc, char **argv);
+int cmd_console(int argc, char **argv);
 
 // Shared by the commands: the data directory (--data-dir, else
 // VELVO_CLOUD_DIR), the API client for it (--api overrides the URL,

@@ -119,6 +119,12 @@ const Command kCommands[] = {
      "again. --sensor and --flash-delay are passed to each simulator; --sim\n"
      "names the simulator program (default: the one beside velvo-cloud).\n",
      cloud::cmd_fleet, false},
+    {"console", "[--open]", "prints the web console's URL",
+     "The URL logs in with the operator token, which stands in its fragment (a\n"
+     "browser never sends that part). --open opens it in $BROWSER, else with\n"
+     "xdg-open, through a private file (DIR/console.html), so the token never\n"
+     "shows in a command line.\n",
+     cloud::cmd_console, false},
 };
 
 const char kGlobalHelp[] =

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "console.h"
 #include "json_util.h"
 #include "mono_clock.h"
 #include "note.h"
@@ -45,23 +46,35 @@ int print_events(tarn_print_fn_t fn, void *fndata, va_list *ap) {
   return n;
 }
 
-int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap) {
-  const auto *list = va_arg(*ap, const std::vector<LinkStatus> *);
-  int n = 0;
-  for (size_t i = 0; i < list->size(); i++) {
-    const LinkStatus &s = (*list)[i];
-    std::string uptime = s.uptime >= 0 ? std::to_string(s.uptime) : "null";
-    n += tarn_printf(fn, fndata, "%s{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%s}",
-                     i > 0 ? "," : "", "name", s.name.c_str(), "online", (int) s.online, "state",
+}  // namespace
+
+int print_link_status(tarn_print_fn_t fn, void *fndata, const LinkStatus &s) {
+  std::string uptime = s.uptime >= 0 ? std::to_string(s.uptime) : "null";
+  return tarn_printf(fn, fndata, "{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%s}",
+                     "name", s.name.c_str(), "online", (int) s.online, "state",
                      s.online ? "online" : "offline", "since", (long) s.since_ms, "address",
                      s.address.c_str(), "last_seen", (long) s.last_seen_ms, "fw_version",
                      s.fw_version.c_str(), "app", s.app.c_str(), "id", s.id.c_str(), "uptime",
                      uptime.c_str());
+}
+
+int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap) {
+  const auto *list = va_arg(*ap, const std::vector<LinkStatus> *);
+  int n = 0;
+  for (size_t i = 0; i < list->size(); i++) {
+    if (i > 0) n += tarn_print_buf(fn, fndata, ",", 1);
+    n += print_link_status(fn, fndata, (*list)[i]);
   }
   return n;
 }
 
-}  // namespace
+int print_link_status_arg(tarn_print_fn_t fn, void *fndata, va_list *ap) {
+  return print_link_status(fn, fndata, *va_arg(*ap, const LinkStatus *));
+}
+
+int print_event_arg(tarn_print_fn_t fn, void *fndata, va_list *ap) {
+  return print_event(fn, fndata, *va_arg(*ap, const Event *));
+}
 
 bool OperatorApi::listen(cx_mgr *mgr, uint16_t port) {
   mgr_ = mgr;
@@ -74,10 +87,19 @@ bool OperatorApi::listen(cx_mgr *mgr, uint16_t port) {
 
 void OperatorApi::handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
   OperatorApi *self = static_cast<OperatorApi *>(fn_data);
-  if (ev == CX_EV_HTTP_MSG) {
-    self->on_request(c, static_cast<cx_http_message *>(ev_data));
-  } else if (ev == CX_EV_CLOSE) {
-    self->answers_.erase(c->id);
+  if (ev == CX_EV_HTTP_MSG && !c->is_websocket) {
+    auto *hm = static_cast<cx_http_message *>(ev_data);
+    // Replies leave in request order. The console's page and socket answer
+    // at once, so they are taken only while no API answer is due on this
+    // connection (a browser asks one thing at a time on a connection).
+    auto q = self->answers_.find(c->id);
+    bool due = q != self->answers_.end() && !q->second.empty();
+    if (self->console_ == nullptr || due || !self->console_->on_request(c, hm)) {
+      self->on_request(c, hm);
+    }
+  } else {
+    if (ev == CX_EV_CLOSE) self->answers_.erase(c->id);
+    if (self->console_ != nullptr) self->console_->on_conn_event(c, ev, ev_data);
   }
 }
 

@@ -24,8 +24,18 @@
 #include "cx.h"
 #include "device_link.h"
 #include "event_store.h"
+#include "tarn.h"
 
 namespace cloud {
+
+class Console;
+
+// %M printers of the API's JSON: a std::vector<LinkStatus> pointer as the
+// members of the devices array, one LinkStatus pointer, one Event pointer.
+int print_link_status(tarn_print_fn_t fn, void *fndata, const LinkStatus &s);
+int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap);
+int print_link_status_arg(tarn_print_fn_t fn, void *fndata, va_list *ap);
+int print_event_arg(tarn_print_fn_t fn, void *fndata, va_list *ap);
 
 class OperatorApi {
  public:
@@ -37,6 +47,9 @@ class OperatorApi {
   // Listens on 127.0.0.1:port (0: system-chosen).
   bool listen(cx_mgr *mgr, uint16_t port);
   uint16_t port() const { return port_; }
+  // The web console shares the operator address; its page and socket
+  // are served before the API's token check.
+  void set_console(Console *console) { console_ = console; }
   // Answers waiting event requests that now have events; call after each
   // new event.
   void on_event();
@@ -86,6 +99,7 @@ class OperatorApi {
   std::vector<Waiter> waiters_;
   std::map<unsigned long, std::deque<Answer>> answers_;  // by connection, in request order
   uint64_t next_seq_ = 1;
+  Console *console_ = nullptr;
 };
 
 }  // namespace cloud

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "data_dir.h"
 #include "device_link.h"
 #include "device_list.h"
@@ -45,11 +46,15 @@ struct Cloud {
       : devices(join(dir, kDevicesFile)),
         events(join(dir, kEventsFile), 10000, 4L * 1024 * 1024, event_memory),
         links(devices, events),
-        api(token, links, events) {}
+        api(token, links, events),
+        console(token, links, events) {
+    api.set_console(&console);
+  }
   DeviceList devices;
   EventStore events;
   DeviceLinks links;
   OperatorApi api;
+  Console console;
   SntpServer sntp;
 };
 
@@ -106,6 +111,7 @@ void tick(void *arg) {
   Cloud *cloud = static_cast<Cloud *>(arg);
   cloud->links.tick();
   cloud->api.tick();
+  cloud->console.tick();
   cloud->sntp.check();
 }
 
@@ -178,7 +184,10 @@ int serve(const ServeOptions &o) {
     fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
     return 1;
   }
-  cloud.events.set_listener([&cloud](const Event &) { cloud.api.on_event(); });
+  cloud.events.set_listener([&cloud](const Event &e) {
+    cloud.api.on_event();
+    cloud.console.on_event(e);
+  });
 
   cx_mgr mgr;
   cx_mgr_init(&mgr);
@@ -226,6 +235,8 @@ int serve(const ServeOptions &o) {
   std::string token_from =
       env_token != nullptr && *env_token != '\0' ? "VELVO_CLOUD_TOKEN" : join(dir, kTokenFile);
   printf("  operator API        %s (token in %s)\n", ep.api.c_str(), token_from.c_str());
+  printf("  web console         %s/ (velvo-cloud console prints its login URL)\n",
+         ep.api.c_str());
   size_t n = cloud.devices.entries().size();
   printf("  %zu device%s listed%s\n", n, n == 1 ? "" : "s",
          n == 0 ? "; add one with: velvo-cloud add-device NAME" : "");

@@ -100,7 +100,7 @@ std::string unescape(std::string s) {
 }
 
 TEST_F(Browser, ListingSortsByClickedColumn) {
-  VT_REQUIRE_PROGRAM("chromium");
+  VT_REQUIRE_PROGRAM(vt::chromium_program());
   std::string dom = chromium({"--dump-dom", base_url() + "/test.html"});
   std::string out = unescape(between(dom, "<pre id=\"out\">", "</pre>"));
   // Directories (negative size) come first, then the column decides:

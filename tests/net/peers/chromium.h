@@ -1,8 +1,10 @@
 // The command line of a headless Chromium for the tests: no GPU, no QUIC,
 // no first-run pages or background traffic, its profile in a directory of
-// the test's own. Page URLs and output options go behind it.
+// the test's own. Page URLs and output options go behind it. The program is
+// "chromium" on PATH unless VELVO_CHROMIUM names another.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,8 +12,13 @@
 
 namespace vt {
 
+inline std::string chromium_program() {
+  const char *env = getenv("VELVO_CHROMIUM");
+  return env != nullptr && *env != '\0' ? env : "chromium";
+}
+
 inline std::vector<std::string> chromium_argv(const std::string &profile_dir) {
-  std::vector<std::string> argv = {"chromium",
+  std::vector<std::string> argv = {chromium_program(),
                                    "--headless",
                                    "--disable-gpu",
                                    "--disable-quic",
