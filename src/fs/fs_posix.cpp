@@ -101,13 +101,26 @@ bool fs_keep_mode(const cx_fs *fs, void *fd, const char *path) {
   return fchmod(fileno(static_cast<FILE *>(fd)), st.st_mode & 07777) == 0;
 }
 
+namespace {
+
+// Whether the canonical path p lies in the directory dir.
+bool under(const char *p, const char *dir) {
+  size_t n = strlen(dir);
+  while (n > 1 && dir[n - 1] == '/') n--;
+  if (n == 1 && dir[0] == '/') return true;
+  return strncmp(p, dir, n) == 0 && (p[n] == '\0' || p[n] == '/');
+}
+
+}  // namespace
+
 bool fs_within(const cx_fs *fs, const char *root, const char *path) {
   if (fs != &cx_fs_posix) return true;
   char r[PATH_MAX], p[PATH_MAX];
-  if (realpath(root, r) == nullptr || realpath(path, p) == nullptr) return false;
-  size_t n = strlen(r);
-  if (n == 1) return true;  // the root is "/"
-  return strncmp(p, r, n) == 0 && (p[n] == '\0' || p[n] == '/');
+  if (realpath(path, p) == nullptr) return false;
+  // A canonical path holds no links, so a root that is a leading part of
+  // it is canonical too: the root itself needs resolving only otherwise.
+  if (root[0] == '/' && under(p, root)) return true;
+  return realpath(root, r) != nullptr && under(p, r);
 }
 
 int fs_os_fd(const cx_fs *fs, void *fd, size_t *pos) {

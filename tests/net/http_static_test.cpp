@@ -204,6 +204,16 @@ TEST_P(HttpStatic, RequestsNeverLeaveTheRoots) {
     EXPECT_EQ(r.body, "Not found\n") << uri;
   }
   EXPECT_EQ(get("/inside/c.json").body, "{\"c\":1}");
+  // A root named through a link (or not in canonical form) is resolved
+  // before the comparison: its own files are served, links out still not.
+  ASSERT_EQ(symlink(tmp.file("www").c_str(), tmp.file("alias").c_str()), 0);
+  for (const std::string &r : {tmp.file("alias"), tmp.path() + "/./www/"}) {
+    SCOPED_TRACE(r);
+    opts.root_dir = r.c_str();
+    EXPECT_EQ(get("/inside/c.json").body, "{\"c\":1}");
+    EXPECT_EQ(get("/link.txt").status, 404);
+  }
+  opts.root_dir = roots.c_str();
   // Dot-dot steps followed by a separator are dropped (not resolved), so
   // these stay in the root.
   EXPECT_EQ(get("/../hello.txt").body, hello);
