@@ -48,9 +48,9 @@ void *p_open(const char *path, int flags) {
   }
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  // Replaced by something else since the check: refused as well.
-  if (fstat(fd, &st) != 0 || !is_regular_or_dir(st.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  // Replaced by something else since the check: refused as well. Reads of
+  // regular files and directories ignore O_NONBLOCK, so it may stay.
+  if (fstat(fd, &st) != 0 || !is_regular_or_dir(st.st_mode)) {
     close(fd);
     errno = ENXIO;
     return nullptr;
@@ -103,24 +103,51 @@ bool fs_keep_mode(const cx_fs *fs, void *fd, const char *path) {
 
 namespace {
 
-// Whether the canonical path p lies in the directory dir.
-bool under(const char *p, const char *dir) {
+// Length of dir without trailing slashes ("/" stays "/").
+size_t dir_length(const char *dir) {
   size_t n = strlen(dir);
   while (n > 1 && dir[n - 1] == '/') n--;
+  return n;
+}
+
+// Whether the canonical path p lies in the canonical directory dir.
+bool under(const char *p, const char *dir) {
+  size_t n = dir_length(dir);
   if (n == 1 && dir[0] == '/') return true;
   return strncmp(p, dir, n) == 0 && (p[n] == '\0' || p[n] == '/');
+}
+
+// Whether some part of path after its first n bytes is a link (or missing).
+bool link_below(const char *path, size_t n) {
+  char buf[PATH_MAX];
+  size_t len = strlen(path);
+  if (len >= sizeof(buf)) return true;
+  memcpy(buf, path, len + 1);
+  for (size_t i = n + 1; i <= len; i++) {
+    if (buf[i] != '/' && buf[i] != '\0') continue;
+    if (buf[i - 1] == '/') continue;  // "//": no new part
+    char keep = buf[i];
+    buf[i] = '\0';
+    struct stat st;
+    if (lstat(buf, &st) != 0 || S_ISLNK(st.st_mode)) return true;
+    buf[i] = keep;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool fs_within(const cx_fs *fs, const char *root, const char *path) {
   if (fs != &cx_fs_posix) return true;
+  // The path is the root and a rest without ".." parts: it can only lead
+  // out through a link below the root, whatever the root's own parents are.
+  size_t n = dir_length(root);
+  if (strncmp(path, root, n) == 0 && (path[n] == '/' || path[n] == '\0') &&
+      !link_below(path, n)) {
+    return true;
+  }
   char r[PATH_MAX], p[PATH_MAX];
-  if (realpath(path, p) == nullptr) return false;
-  // A canonical path holds no links, so a root that is a leading part of
-  // it is canonical too: the root itself needs resolving only otherwise.
-  if (root[0] == '/' && under(p, root)) return true;
-  return realpath(root, r) != nullptr && under(p, r);
+  return realpath(path, p) != nullptr && realpath(root, r) != nullptr && under(p, r);
 }
 
 int fs_os_fd(const cx_fs *fs, void *fd, size_t *pos) {
