@@ -2,10 +2,10 @@
 // ways, and the SNTP handler whose first answer lets the link open.
 #include <errno.h>
 #include <stdlib.h>
-
-#include <algorithm>
 #include <string.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include "agent_internal.h"
 #include "device/device.h"
