@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,7 +154,9 @@ class Device {
   }
   // Polls until the frames queued have left.
   bool flush() { return poll_until([&] { return conn_ == nullptr || conn_->send.len == 0; }, 60000); }
-  bool wait_reply(int ms) { return poll_until([&] { return replies_ > 0; }, ms); }
+  // Waits for the cloud's parse-error answer; the cloud's own calls to the
+  // device (its Sys.GetInfo on link) do not count.
+  bool wait_parse_error(int ms) { return poll_until([&] { return parse_errors_ > 0; }, ms); }
   template <class F>
   bool poll_until(F done, int ms) {
     double end = now_ms() + ms;
@@ -165,7 +168,7 @@ class Device {
   }
 
  private:
-  static void handler(cx_connection *c, int ev, void *, void *fn_data) {
+  static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
     Device *d = static_cast<Device *>(fn_data);
     if (ev == CX_EV_CONNECT) {
       cx_tls_opts o = {};
@@ -175,7 +178,9 @@ class Device {
     } else if (ev == CX_EV_WS_OPEN) {
       d->conn_ = c;
     } else if (ev == CX_EV_WS_MSG) {
-      d->replies_++;
+      cx_ws_message *m = static_cast<cx_ws_message *>(ev_data);
+      std::string_view text(m->data.ptr, m->data.len);
+      if (text.find("\"code\":-32700") != std::string_view::npos) d->parse_errors_++;
     } else if (ev == CX_EV_CLOSE) {
       d->conn_ = nullptr;
     }
@@ -183,7 +188,7 @@ class Device {
   std::string ca_;
   cx_mgr mgr_;
   cx_connection *conn_ = nullptr;
-  int replies_ = 0;
+  int parse_errors_ = 0;
 };
 
 // Processor time of a process so far, in milliseconds.
@@ -225,7 +230,7 @@ void attack_cloud(const std::string &cpus, const std::string &base, Figures *fig
     std::string junk(2 * 1000 * 1000, 'x');
     for (size_t i = 0; i < junk.size(); i += 97) junk[i] = '"';
     dev.send(junk);
-    bool ok = dev.wait_reply(120000);
+    bool ok = dev.wait_parse_error(120000);
     double reply = now_ms() - t0;
     double longest = probe.stop();
     if (ok) {
