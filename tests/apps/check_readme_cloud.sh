@@ -23,7 +23,8 @@ awk '/^### Pointing the simulator at a cloud/ { on = 1; next }
      on && block && !/^    / { exit }' "$src/README.md" >"$tmp/block"
 [ -s "$tmp/block" ] || fail "README.md has no lines under \"Pointing the simulator at a cloud\""
 grep -q 'velvo-cloud serve' "$tmp/block" || fail "the lines never start the cloud"
-sed -e "s|\$PWD/build/plain|$build|g" -e "s|/tmp/|$tmp/|g" "$tmp/block" >"$tmp/lines.sh"
+# /tmp first: this build may itself lie below /tmp.
+sed -e "s|/tmp/|$tmp/|g" -e "s|\$PWD/build/plain|$build|g" "$tmp/block" >"$tmp/lines.sh"
 
 # A fresh shell: no cloud directory, no token, nothing of ours on PATH. The
 # lines run one by one; a failing line ends them. Whatever they left
