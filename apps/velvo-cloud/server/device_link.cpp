@@ -292,12 +292,12 @@ bool DeviceLinks::known(const std::string &name) {
   return devices_.contains(name) || links_.count(name) != 0;
 }
 
-std::vector<LinkStatus> DeviceLinks::status() {
+std::vector<DeviceRecord> DeviceLinks::status() {
   devices_.refresh();
-  std::vector<LinkStatus> out;
+  std::vector<DeviceRecord> out;
   int64_t now = (int64_t) cx_millis();
   auto describe = [&](const std::string &name) {
-    LinkStatus s;
+    DeviceRecord s;
     s.name = name;
     auto it = links_.find(name);
     if (it != links_.end()) {

@@ -14,6 +14,7 @@
 
 #include "cx.h"
 #include "device_list.h"
+#include "device_record.h"
 #include "event_store.h"
 #include "tarn.h"
 
@@ -24,18 +25,6 @@ namespace cloud {
 // 502 link lost before the reply, 504 no reply in time) with error_json.
 using CallDone = std::function<void(int status, const std::string &json)>;
 
-// What the cloud knows of one device: its link, and what the device said
-// of itself ("Sys.GetInfo", asked whenever a link opens).
-struct LinkStatus {
-  std::string name;
-  bool online = false;
-  int64_t since_ms = 0;    // when the link opened
-  std::string address;     // the device's address and port
-  int64_t last_seen_ms = 0;  // last frame from the device, 0: none since the cloud started
-  std::string fw_version;  // "" until the device told
-  std::string app, id;
-  long uptime = -1;        // seconds, while online and known; else -1
-};
 
 class DeviceLinks {
  public:
@@ -49,7 +38,7 @@ class DeviceLinks {
   uint16_t port() const { return port_; }
 
   // Every listed device, then any linked device no longer listed.
-  std::vector<LinkStatus> status();
+  std::vector<DeviceRecord> status();
   bool known(const std::string &name);
 
   // Sends a call; params is JSON text or "" for none. done runs exactly

@@ -30,9 +30,9 @@ namespace cloud {
 
 class Console;
 
-// %M printers of the API's JSON: a std::vector<LinkStatus> pointer as the
-// members of the devices array, one LinkStatus pointer, one Event pointer.
-int print_link_status(tarn_print_fn_t fn, void *fndata, const LinkStatus &s);
+// %M printers of the API's JSON: a std::vector<DeviceRecord> pointer as the
+// members of the devices array, one DeviceRecord pointer, one Event pointer.
+int print_link_status(tarn_print_fn_t fn, void *fndata, const DeviceRecord &s);
 int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap);
 int print_link_status_arg(tarn_print_fn_t fn, void *fndata, va_list *ap);
 int print_event_arg(tarn_print_fn_t fn, void *fndata, va_list *ap);

@@ -48,7 +48,7 @@ int print_events(tarn_print_fn_t fn, void *fndata, va_list *ap) {
 
 }  // namespace
 
-int print_link_status(tarn_print_fn_t fn, void *fndata, const LinkStatus &s) {
+int print_link_status(tarn_print_fn_t fn, void *fndata, const DeviceRecord &s) {
   std::string uptime = s.uptime >= 0 ? std::to_string(s.uptime) : "null";
   return tarn_printf(fn, fndata, "{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%s}",
                      "name", s.name.c_str(), "online", (int) s.online, "state",
@@ -59,7 +59,7 @@ int print_link_status(tarn_print_fn_t fn, void *fndata, const LinkStatus &s) {
 }
 
 int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap) {
-  const auto *list = va_arg(*ap, const std::vector<LinkStatus> *);
+  const auto *list = va_arg(*ap, const std::vector<DeviceRecord> *);
   int n = 0;
   for (size_t i = 0; i < list->size(); i++) {
     if (i > 0) n += tarn_print_buf(fn, fndata, ",", 1);
@@ -69,7 +69,7 @@ int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap) {
 }
 
 int print_link_status_arg(tarn_print_fn_t fn, void *fndata, va_list *ap) {
-  return print_link_status(fn, fndata, *va_arg(*ap, const LinkStatus *));
+  return print_link_status(fn, fndata, *va_arg(*ap, const DeviceRecord *));
 }
 
 int print_event_arg(tarn_print_fn_t fn, void *fndata, va_list *ap) {
@@ -149,7 +149,7 @@ void OperatorApi::on_request(cx_connection *c, cx_http_message *hm) {
 }
 
 void OperatorApi::list_devices(const Ticket &t) {
-  std::vector<LinkStatus> list = links_.status();
+  std::vector<DeviceRecord> list = links_.status();
   reply(t, 200, jprintf("{%Q:[%M]}", "devices", print_devices, &list));
 }
 

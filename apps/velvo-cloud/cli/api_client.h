@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "device_record.h"
+
 namespace cloud {
 
 struct ApiReply {
@@ -60,12 +62,7 @@ bool device_call(const ApiClient &api, const std::string &device, const std::str
                  bool *answered = nullptr);
 
 // One device of the listing (GET /api/devices).
-struct DeviceRow {
-  std::string name;
-  bool online = false;
-  int64_t since_ms = 0, last_seen_ms = 0;
-  std::string address, fw_version, app, id;
-  long uptime = -1;  // seconds; -1 unknown
+struct DeviceRow : DeviceRecord {
   std::string json;  // the API's object for it
 };
 bool list_devices(const ApiClient &api, std::vector<DeviceRow> *rows, std::string *err);

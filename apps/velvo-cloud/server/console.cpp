@@ -66,7 +66,7 @@ std::string socket_token(cx_http_message *hm) {
 }
 
 // What makes a record worth sending again.
-std::string fingerprint(const LinkStatus &s) {
+std::string fingerprint(const DeviceRecord &s) {
   return std::string(s.online ? "1" : "0") + '|' + std::to_string(s.since_ms) + '|' + s.address +
          '|' + s.fw_version + '|' + s.app + '|' + s.id;
 }
@@ -154,7 +154,7 @@ void Console::upgrade(cx_connection *c, cx_http_message *hm) {
   if (!c->is_websocket) return;
   push_changes();  // the sockets open before this one catch up first
   sockets_.insert(c->id);
-  std::vector<LinkStatus> list = links_.status();
+  std::vector<DeviceRecord> list = links_.status();
   std::string hello = jprintf("{%Q:%Q,%Q:%lu,%Q:[%M]}", "type", "hello", "next",
                               (unsigned long) events_.next_seq(), "devices", print_devices, &list);
   cx_ws_send(c, hello.data(), hello.size(), CX_WS_OP_TEXT);
@@ -175,7 +175,7 @@ void Console::tick() {
 }
 
 void Console::push_changes() {
-  for (const LinkStatus &s : links_.status()) {
+  for (const DeviceRecord &s : links_.status()) {
     std::string now = fingerprint(s);
     std::string &last = pushed_[s.name];
     if (last == now) continue;
