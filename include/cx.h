@@ -16,6 +16,15 @@
 #include <stdint.h>
 #include <time.h>
 
+/* Marks the names the shared library exports; the build hides the rest. */
+#ifndef CX_API
+#if defined(__GNUC__) || defined(__clang__)
+#define CX_API __attribute__((visibility("default")))
+#else
+#define CX_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,30 +40,30 @@ typedef struct cx_str {
   size_t len;      /* number of characters */
 } cx_str;
 
-cx_str cx_str_s(const char *s);             /* whole C string; null -> empty */
-cx_str cx_str_n(const char *s, size_t n);   /* exactly that range */
-int cx_lower(const char *s);                /* *s with A-Z lowered */
-int cx_ncasecmp(const char *s1, const char *s2, size_t len);
-int cx_casecmp(const char *s1, const char *s2);
-int cx_vcmp(const cx_str *s1, const char *s2);     /* 0 when equal */
-int cx_vcasecmp(const cx_str *s1, const char *s2); /* 0 when equal */
-int cx_strcmp(const cx_str str1, const cx_str str2); /* -1, 0 or 1 */
-cx_str cx_strdup(const cx_str s); /* NUL-terminated heap copy; free(ptr) */
-const char *cx_strstr(const cx_str haystack, const cx_str needle);
-cx_str cx_strstrip(cx_str s);
+CX_API cx_str cx_str_s(const char *s);             /* whole C string; null -> empty */
+CX_API cx_str cx_str_n(const char *s, size_t n);   /* exactly that range */
+CX_API int cx_lower(const char *s);                /* *s with A-Z lowered */
+CX_API int cx_ncasecmp(const char *s1, const char *s2, size_t len);
+CX_API int cx_casecmp(const char *s1, const char *s2);
+CX_API int cx_vcmp(const cx_str *s1, const char *s2);     /* 0 when equal */
+CX_API int cx_vcasecmp(const cx_str *s1, const char *s2); /* 0 when equal */
+CX_API int cx_strcmp(const cx_str str1, const cx_str str2); /* -1, 0 or 1 */
+CX_API cx_str cx_strdup(const cx_str s); /* NUL-terminated heap copy; free(ptr) */
+CX_API const char *cx_strstr(const cx_str haystack, const cx_str needle);
+CX_API cx_str cx_strstrip(cx_str s);
 /* Glob match: '?' one char, '*' a run not crossing '/', '#' any run.
  * caps: zero-filled array, one entry per wildcard plus one, or null. */
-bool cx_match(cx_str str, cx_str pattern, cx_str *caps);
-bool cx_globmatch(const char *pattern, size_t plen, const char *s, size_t n);
+CX_API bool cx_match(cx_str str, cx_str pattern, cx_str *caps);
+CX_API bool cx_globmatch(const char *pattern, size_t plen, const char *s, size_t n);
 /* Takes the next "key[=value]" item off *s; false when *s is empty. */
-bool cx_split(cx_str *s, cx_str *k, cx_str *v, char sep);
-bool cx_commalist(cx_str *s, cx_str *k, cx_str *v);
-char *cx_hex(const void *buf, size_t len, char *dst); /* dst: 2*len+1 */
-unsigned long cx_unhexn(const char *s, size_t len);
-void cx_unhex(const char *buf, size_t len, unsigned char *to);
-uint64_t cx_tou64(cx_str str);
-int64_t cx_to64(cx_str str);
-char *cx_remove_double_dots(char *s); /* in place; returns s */
+CX_API bool cx_split(cx_str *s, cx_str *k, cx_str *v, char sep);
+CX_API bool cx_commalist(cx_str *s, cx_str *k, cx_str *v);
+CX_API char *cx_hex(const void *buf, size_t len, char *dst); /* dst: 2*len+1 */
+CX_API unsigned long cx_unhexn(const char *s, size_t len);
+CX_API void cx_unhex(const char *buf, size_t len, unsigned char *to);
+CX_API uint64_t cx_tou64(cx_str str);
+CX_API int64_t cx_to64(cx_str str);
+CX_API char *cx_remove_double_dots(char *s); /* in place; returns s */
 
 /* ======================================================================
  * Formatted output engine (fmt.cpp) and number text (numbers.cpp)
@@ -69,32 +78,32 @@ typedef size_t (*cx_pm_t)(cx_pc_t out, void *param, va_list *ap);
 /* Verbs beyond C's: %Q quoted+escaped string, %H (int len, ptr) quoted hex,
  * %V (int len, ptr) quoted Base64, %M (cx_pm_t, ...) nested printer.
  * %g and %f print through cx_dtoa with the precision as digit count. */
-size_t cx_vrprintf(cx_pc_t out, void *param, const char *fmt, va_list *ap);
-size_t cx_rprintf(cx_pc_t out, void *param, const char *fmt, ...);
+CX_API size_t cx_vrprintf(cx_pc_t out, void *param, const char *fmt, va_list *ap);
+CX_API size_t cx_rprintf(cx_pc_t out, void *param, const char *fmt, ...);
 /* Like snprintf: returns the full length; stores at most len-1 chars. */
-size_t cx_vsnprintf(char *buf, size_t len, const char *fmt, va_list *ap);
-size_t cx_snprintf(char *buf, size_t len, const char *fmt, ...);
+CX_API size_t cx_vsnprintf(char *buf, size_t len, const char *fmt, va_list *ap);
+CX_API size_t cx_snprintf(char *buf, size_t len, const char *fmt, ...);
 /* Formats into *buf (size bytes); when that is too small, *buf is set to a
  * fresh heap block the caller frees. 0 and *buf null on allocation failure. */
-size_t cx_vasprintf(char **buf, size_t size, const char *fmt, va_list ap);
-size_t cx_asprintf(char **buf, size_t size, const char *fmt, ...);
-char *cx_vmprintf(const char *fmt, va_list ap); /* heap string, caller frees */
-char *cx_mprintf(const char *fmt, ...);
+CX_API size_t cx_vasprintf(char **buf, size_t size, const char *fmt, va_list ap);
+CX_API size_t cx_asprintf(char **buf, size_t size, const char *fmt, ...);
+CX_API char *cx_vmprintf(const char *fmt, va_list ap); /* heap string, caller frees */
+CX_API char *cx_mprintf(const char *fmt, ...);
 /* Append to the connection's send buffer (sent by a later poll cycle);
  * return the number of bytes appended. */
 struct cx_connection;
-size_t cx_vprintf(struct cx_connection *c, const char *fmt, va_list ap);
-size_t cx_printf(struct cx_connection *c, const char *fmt, ...);
-void cx_putchar_iobuf(char ch, void *param);   /* param: cx_iobuf * */
-void cx_putchar_realloc(char ch, void *param); /* param: char ** */
+CX_API size_t cx_vprintf(struct cx_connection *c, const char *fmt, va_list ap);
+CX_API size_t cx_printf(struct cx_connection *c, const char *fmt, ...);
+CX_API void cx_putchar_iobuf(char ch, void *param);   /* param: cx_iobuf * */
+CX_API void cx_putchar_realloc(char ch, void *param); /* param: char ** */
 /* Integer to decimal or lower-case hex; no NUL; at most 21 characters. */
-size_t cx_lld(char *buf, int64_t val, bool is_signed, bool is_hex);
+CX_API size_t cx_lld(char *buf, int64_t val, bool is_signed, bool is_hex);
 
 /* width = significant digits (>= 1). Returns the full text length and
  * stores at most dstlen-1 characters, NUL-terminated. */
-size_t cx_dtoa(char *dst, size_t dstlen, double d, int width);
+CX_API size_t cx_dtoa(char *dst, size_t dstlen, double d, int width);
 /* Reads a number from the first len bytes of p; *numlen = bytes used. */
-double cx_atod(const char *p, int len, int *numlen);
+CX_API double cx_atod(const char *p, int len, int *numlen);
 
 /* ======================================================================
  * Logging (log.cpp)
@@ -106,13 +115,13 @@ typedef void (*cx_log_fn_t)(unsigned char ch);
 
 /* True when a statement at `level` from `file` is enabled; the 40-character
  * line prefix has then been written already. */
-bool cx_log_prefix(int level, const char *file, int line, const char *fname);
-void cx_log(const char *fmt, ...); /* message and a line feed */
+CX_API bool cx_log_prefix(int level, const char *file, int line, const char *fname);
+CX_API void cx_log(const char *fmt, ...); /* message and a line feed */
 /* "2" by default; "3,http=4" sets 3 overall and 4 for files named http*.
  * The string is not copied. */
-void cx_log_set(const char *spec);
-void cx_log_set_fn(cx_log_fn_t fn); /* null: standard output again */
-void cx_hexdump(const void *buf, size_t len);
+CX_API void cx_log_set(const char *spec);
+CX_API void cx_log_set_fn(cx_log_fn_t fn); /* null: standard output again */
+CX_API void cx_hexdump(const void *buf, size_t len);
 
 #define CX_LOG(level, args)                                        \
   do {                                                             \
@@ -136,27 +145,27 @@ typedef struct cx_addr {
 
 /* Parses "", "localhost", a dotted quad or IPv6 (brackets allowed).
  * Writes ip/ip6/is_ip6, never port. */
-bool cx_aton(cx_str str, cx_addr *addr);
-char *cx_ntoa(const cx_addr *addr, char *buf, size_t len);
-char *cx_straddr(const cx_addr *addr, char *buf, size_t len); /* with port */
+CX_API bool cx_aton(cx_str str, cx_addr *addr);
+CX_API char *cx_ntoa(const cx_addr *addr, char *buf, size_t len);
+CX_API char *cx_straddr(const cx_addr *addr, char *buf, size_t len); /* with port */
 
-cx_str cx_url_host(const char *url);   /* brackets of IPv6 kept */
-uint16_t cx_url_port(const char *url); /* host order; scheme default */
-const char *cx_url_uri(const char *url); /* path and query, or "/" */
-cx_str cx_url_user(const char *url);
-cx_str cx_url_pass(const char *url);
-int cx_url_is_ssl(const char *url);
+CX_API cx_str cx_url_host(const char *url);   /* brackets of IPv6 kept */
+CX_API uint16_t cx_url_port(const char *url); /* host order; scheme default */
+CX_API const char *cx_url_uri(const char *url); /* path and query, or "/" */
+CX_API cx_str cx_url_user(const char *url);
+CX_API cx_str cx_url_pass(const char *url);
+CX_API int cx_url_is_ssl(const char *url);
 
-uint32_t cx_ntohl(uint32_t x);
-uint16_t cx_ntohs(uint16_t x);
+CX_API uint32_t cx_ntohl(uint32_t x);
+CX_API uint16_t cx_ntohs(uint16_t x);
 #define cx_htonl(x) cx_ntohl(x)
 #define cx_htons(x) cx_ntohs(x)
 
 /* "+a.b.c.d/n,-..." -> 1 allow, 0 deny, -1 bad sign, -2 bad network.
  * remote_ip is in network order. */
-int cx_check_ip_acl(cx_str acl, uint32_t remote_ip);
-void cx_random(void *buf, size_t len);
-uint64_t cx_millis(void); /* wall clock, milliseconds since the epoch */
+CX_API int cx_check_ip_acl(cx_str acl, uint32_t remote_ip);
+CX_API void cx_random(void *buf, size_t len);
+CX_API uint64_t cx_millis(void); /* wall clock, milliseconds since the epoch */
 
 /* ======================================================================
  * Event manager, connections, I/O buffers and timers (event.cpp,
@@ -173,14 +182,14 @@ typedef struct cx_iobuf {
 #define CX_IO_SIZE 2048                          /* buffer growth step */
 #define CX_MAX_RECV_BUF_SIZE (3 * 1024 * 1024)  /* receive buffer bound */
 
-int cx_iobuf_init(cx_iobuf *io, size_t size);
-int cx_iobuf_resize(cx_iobuf *io, size_t new_size); /* 1 ok, 0 no memory */
+CX_API int cx_iobuf_init(cx_iobuf *io, size_t size);
+CX_API int cx_iobuf_resize(cx_iobuf *io, size_t new_size); /* 1 ok, 0 no memory */
 /* Inserts len bytes at ofs (buf may be null: space opened, not filled).
  * Returns len, or 0 when the buffer could not grow. */
-size_t cx_iobuf_add(cx_iobuf *io, size_t ofs, const void *buf, size_t len,
+CX_API size_t cx_iobuf_add(cx_iobuf *io, size_t ofs, const void *buf, size_t len,
                     size_t chunk_size);
-size_t cx_iobuf_del(cx_iobuf *io, size_t ofs, size_t len);
-void cx_iobuf_free(cx_iobuf *io);
+CX_API size_t cx_iobuf_del(cx_iobuf *io, size_t ofs, size_t len);
+CX_API void cx_iobuf_free(cx_iobuf *io);
 
 enum {
   CX_TIMER_REPEAT = 1,  /* fire every period, else once */
@@ -307,53 +316,53 @@ enum {
   CX_EV_USER        /* first code for application events */
 };
 
-void cx_mgr_init(cx_mgr *mgr);
-void cx_mgr_free(cx_mgr *mgr);
+CX_API void cx_mgr_init(cx_mgr *mgr);
+CX_API void cx_mgr_free(cx_mgr *mgr);
 /* Server settings: epoll on Linux, a listen backlog of 4096 (the system
  * may cap it), up to 128 accepts per listener and cycle, file bodies by
  * sendfile() or else in 64 KiB steps. Call after cx_mgr_init, before the
  * listeners are opened. */
-void cx_mgr_server_settings(cx_mgr *mgr);
+CX_API void cx_mgr_server_settings(cx_mgr *mgr);
 /* One cycle: poll() for at most ms (negative: no limit), timers, then every
  * connection's turn. */
-void cx_mgr_poll(cx_mgr *mgr, int ms);
+CX_API void cx_mgr_poll(cx_mgr *mgr, int ms);
 
 /* Zeroed record (fd CX_INVALID_FD), id set, not linked. */
-cx_connection *cx_alloc_conn(cx_mgr *mgr);
+CX_API cx_connection *cx_alloc_conn(cx_mgr *mgr);
 /* "udp://..." makes a datagram socket, any other scheme TCP; hosts may be
  * IPv4 or bracketed IPv6. Errors arrive as CX_EV_ERROR. */
-cx_connection *cx_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+CX_API cx_connection *cx_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                           void *fn_data);
-cx_connection *cx_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+CX_API cx_connection *cx_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                          void *fn_data);
-cx_connection *cx_wrapfd(cx_mgr *mgr, int fd, cx_event_handler_t fn,
+CX_API cx_connection *cx_wrapfd(cx_mgr *mgr, int fd, cx_event_handler_t fn,
                          void *fn_data);
-void cx_close_conn(cx_connection *c); /* poll loop only; others set is_closing */
-void cx_call(cx_connection *c, int ev, void *ev_data);
-void cx_error(cx_connection *c, const char *fmt, ...);
+CX_API void cx_close_conn(cx_connection *c); /* poll loop only; others set is_closing */
+CX_API void cx_call(cx_connection *c, int ev, void *ev_data);
+CX_API void cx_error(cx_connection *c, const char *fmt, ...);
 
-void cx_timer_init(cx_timer **head, cx_timer *t, uint64_t ms, unsigned flags,
+CX_API void cx_timer_init(cx_timer **head, cx_timer *t, uint64_t ms, unsigned flags,
                    void (*fn)(void *), void *arg);
-cx_timer *cx_timer_add(cx_mgr *mgr, uint64_t ms, unsigned flags,
+CX_API cx_timer *cx_timer_add(cx_mgr *mgr, uint64_t ms, unsigned flags,
                        void (*fn)(void *), void *arg);
-void cx_timer_free(cx_timer **head, cx_timer *t); /* unlinks, does not free */
-void cx_timer_poll(cx_timer **head, uint64_t now_ms);
+CX_API void cx_timer_free(cx_timer **head, cx_timer *t); /* unlinks, does not free */
+CX_API void cx_timer_poll(cx_timer **head, uint64_t now_ms);
 
 /* ======================================================================
  * Socket layer and poll loop (sock.cpp)
  * ====================================================================== */
 
 /* TCP: queues the bytes; UDP: sends one datagram at once. */
-bool cx_send(cx_connection *c, const void *buf, size_t len);
-void cx_connect_resolved(cx_connection *c);
+CX_API bool cx_send(cx_connection *c, const void *buf, size_t len);
+CX_API void cx_connect_resolved(cx_connection *c);
 /* Binds to the URL's host and port (port 0: system-chosen, read back into
  * c->loc); IPv6 hosts in brackets, e.g. "tcp://[::1]:0". */
-bool cx_open_listener(cx_connection *c, const char *url);
+CX_API bool cx_open_listener(cx_connection *c, const char *url);
 /* Loopback pair: one end is a connection of mgr, the other (blocking) is
  * returned for the caller to write to from any thread; -1 on failure. */
-int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool udp);
-bool cx_sock_would_block(void);
-bool cx_sock_conn_reset(void);
+CX_API int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool udp);
+CX_API bool cx_sock_would_block(void);
+CX_API bool cx_sock_conn_reset(void);
 
 /* ======================================================================
  * Base64, SHA-1 and CRC-32 (base64.cpp, sha1.cpp, crc32.cpp)
@@ -361,13 +370,13 @@ bool cx_sock_conn_reset(void);
 
 /* Incremental Base64 encoding: n is the count returned by the previous
  * call (0 to start); while a group is open, to[n] holds raw pending bits. */
-int cx_base64_update(unsigned char ch, char *to, int n);
-int cx_base64_final(char *to, int n); /* pads, NUL-terminates; length */
+CX_API int cx_base64_update(unsigned char ch, char *to, int n);
+CX_API int cx_base64_final(char *to, int n); /* pads, NUL-terminates; length */
 /* to: 4 * ceil(n / 3) + 1 bytes. Returns the text length. */
-int cx_base64_encode(const unsigned char *p, int n, char *to);
+CX_API int cx_base64_encode(const unsigned char *p, int n, char *to);
 /* Strict decoder; dst: 3 * (n / 4) + 1 bytes. Returns the byte count and
  * NUL-terminates, or 0 for invalid input (dst then unterminated). */
-int cx_base64_decode(const char *src, int n, char *dst);
+CX_API int cx_base64_decode(const char *src, int n, char *dst);
 
 typedef struct cx_sha1_ctx {
   uint32_t state[5];       /* chaining value */
@@ -375,14 +384,14 @@ typedef struct cx_sha1_ctx {
   unsigned char buffer[64]; /* partial block */
 } cx_sha1_ctx;
 
-void cx_sha1_init(cx_sha1_ctx *context);
-void cx_sha1_update(cx_sha1_ctx *context, const unsigned char *data, size_t len);
+CX_API void cx_sha1_init(cx_sha1_ctx *context);
+CX_API void cx_sha1_update(cx_sha1_ctx *context, const unsigned char *data, size_t len);
 /* 20-byte digest; the context is wiped and must be initialised again. */
-void cx_sha1_final(unsigned char digest[20], cx_sha1_ctx *context);
+CX_API void cx_sha1_final(unsigned char digest[20], cx_sha1_ctx *context);
 
 /* Reflected CRC-32 (IEEE 802.3); start with 0, chain by passing the
  * previous result. */
-uint32_t cx_crc32(uint32_t crc, const char *buf, size_t len);
+CX_API uint32_t cx_crc32(uint32_t crc, const char *buf, size_t len);
 
 /* ======================================================================
  * File systems (fs.cpp, fs_posix.cpp, fs_packed.cpp)
@@ -419,26 +428,26 @@ typedef struct cx_fd {
 
 /* stdio, stat, opendir, rename, remove and mkdir. Opening with any flags
  * other than exactly CX_FS_READ appends (the file is created if missing). */
-extern const cx_fs cx_fs_posix;
+CX_API extern const cx_fs cx_fs_posix;
 /* Read-only files compiled into the program (see cx_unpack). */
-extern const cx_fs cx_fs_packed;
+CX_API extern const cx_fs cx_fs_packed;
 
-cx_fd *cx_fs_open(const cx_fs *fs, const char *path, int flags);
-void cx_fs_close(cx_fd *fd); /* null is ignored */
+CX_API cx_fd *cx_fs_open(const cx_fs *fs, const char *path, int flags);
+CX_API void cx_fs_close(cx_fd *fd); /* null is ignored */
 /* Whole file as a fresh NUL-terminated buffer the caller frees, or null. */
-char *cx_file_read(const cx_fs *fs, const char *path, size_t *sizep);
+CX_API char *cx_file_read(const cx_fs *fs, const char *path, size_t *sizep);
 /* Writes a temporary file beside the target and renames it over the
  * target, so the target holds the old or the new content, never a part. */
-bool cx_file_write(const cx_fs *fs, const char *path, const void *buf,
+CX_API bool cx_file_write(const cx_fs *fs, const char *path, const void *buf,
                    size_t len);
-bool cx_file_printf(const cx_fs *fs, const char *path, const char *fmt, ...);
+CX_API bool cx_file_printf(const cx_fs *fs, const char *path, const char *fmt, ...);
 
 /* The packed file with exactly this path: its bytes (followed by a NUL
  * that size does not count) or null. A build without packed files (the
  * default) finds none; a table generated by velvo_pack_files() in CMake
  * supplies both functions. */
-const char *cx_unpack(const char *path, size_t *size, time_t *mtime);
-const char *cx_unlist(size_t no); /* path number no (sorted), or null */
+CX_API const char *cx_unpack(const char *path, size_t *size, time_t *mtime);
+CX_API const char *cx_unlist(size_t no); /* path number no (sorted), or null */
 
 /* ======================================================================
  * Compact JSON getter (json_get.cpp)
@@ -455,14 +464,14 @@ enum {
  * length (strings with quotes, containers bracket to bracket); or one of
  * the negative results above. Keys are compared as written, escapes and
  * all. */
-int cx_json_get(const char *s, int len, const char *path, int *toklen);
-bool cx_json_get_num(cx_str json, const char *path, double *v);
-bool cx_json_get_bool(cx_str json, const char *path, bool *v);
-long cx_json_get_long(cx_str json, const char *path, long dflt);
+CX_API int cx_json_get(const char *s, int len, const char *path, int *toklen);
+CX_API bool cx_json_get_num(cx_str json, const char *path, double *v);
+CX_API bool cx_json_get_bool(cx_str json, const char *path, bool *v);
+CX_API long cx_json_get_long(cx_str json, const char *path, long dflt);
 /* Fresh heap copies the caller frees; null when missing or not a string. */
-char *cx_json_get_str(cx_str json, const char *path); /* escapes decoded */
-char *cx_json_get_b64(cx_str json, const char *path, int *len);
-char *cx_json_get_hex(cx_str json, const char *path, int *len);
+CX_API char *cx_json_get_str(cx_str json, const char *path); /* escapes decoded */
+CX_API char *cx_json_get_b64(cx_str json, const char *path, int *len);
+CX_API char *cx_json_get_hex(cx_str json, const char *path, int *len);
 
 /* ======================================================================
  * MQTT 3.1.1 and 5, client and simple server side (mqtt.cpp)
@@ -519,34 +528,34 @@ enum {
  * CX_EV_MQTT_MSG for each PUBLISH (QoS > 0 is acknowledged for you), then
  * CX_EV_MQTT_CMD for every packet. The protocol handler consumes recv:
  * leave it alone on CX_EV_READ. */
-cx_connection *cx_mqtt_connect(cx_mgr *mgr, const char *url, const cx_mqtt_opts *opts,
+CX_API cx_connection *cx_mqtt_connect(cx_mgr *mgr, const char *url, const cx_mqtt_opts *opts,
                                cx_event_handler_t fn, void *fn_data);
 /* Server: accepted connections raise the same events and answer CONNECT,
  * SUBSCRIBE and PINGREQ themselves (cx_mqtt_send_header + cx_send). */
-cx_connection *cx_mqtt_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+CX_API cx_connection *cx_mqtt_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                               void *fn_data);
 /* Queues a CONNECT and makes the connection speak opts->version. A field
  * over 65535 bytes queues nothing and raises CX_EV_ERROR. */
-void cx_mqtt_login(cx_connection *c, const cx_mqtt_opts *opts);
+CX_API void cx_mqtt_login(cx_connection *c, const cx_mqtt_opts *opts);
 /* QoS > 0 and SUBSCRIBE take the manager's next packet identifier
  * (1..65535, never 0); nothing is kept for retransmission. A topic over
  * 65535 bytes or a packet over the 268435455-byte limit is not queued. */
-void cx_mqtt_pub(cx_connection *c, cx_str topic, cx_str data, int qos, bool retain);
-void cx_mqtt_sub(cx_connection *c, cx_str topic, int qos);
-void cx_mqtt_ping(cx_connection *c);       /* PINGREQ */
-void cx_mqtt_pong(cx_connection *c);       /* PINGRESP */
-void cx_mqtt_disconnect(cx_connection *c); /* DISCONNECT */
+CX_API void cx_mqtt_pub(cx_connection *c, cx_str topic, cx_str data, int qos, bool retain);
+CX_API void cx_mqtt_sub(cx_connection *c, cx_str topic, int qos);
+CX_API void cx_mqtt_ping(cx_connection *c);       /* PINGREQ */
+CX_API void cx_mqtt_pong(cx_connection *c);       /* PINGRESP */
+CX_API void cx_mqtt_disconnect(cx_connection *c); /* DISCONNECT */
 /* Queues a fixed header for a packet of len bytes behind it. */
-void cx_mqtt_send_header(cx_connection *c, uint8_t cmd, uint8_t flags, uint32_t len);
+CX_API void cx_mqtt_send_header(cx_connection *c, uint8_t cmd, uint8_t flags, uint32_t len);
 /* One packet from the start of buf, by the rules of version (5 or else
  * 3.1.1): MQTT_OK, MQTT_INCOMPLETE or MQTT_MALFORMED. */
-int cx_mqtt_parse(const uint8_t *buf, size_t len, uint8_t version, cx_mqtt_message *m);
+CX_API int cx_mqtt_parse(const uint8_t *buf, size_t len, uint8_t version, cx_mqtt_message *m);
 /* Topic lists of a received SUBSCRIBE / UNSUBSCRIBE. pos is an offset into
  * dgram, first the end of the packet identifier (4 for a short packet on
  * 3.1.1); returns the next entry's offset, or 0 when there is none. qos
  * (the options byte) may be null. */
-size_t cx_mqtt_next_sub(const cx_mqtt_message *msg, cx_str *topic, uint8_t *qos, size_t pos);
-size_t cx_mqtt_next_unsub(const cx_mqtt_message *msg, cx_str *topic, size_t pos);
+CX_API size_t cx_mqtt_next_sub(const cx_mqtt_message *msg, cx_str *topic, uint8_t *qos, size_t pos);
+CX_API size_t cx_mqtt_next_unsub(const cx_mqtt_message *msg, cx_str *topic, size_t pos);
 
 /* ======================================================================
  * HTTP messages: parser and helpers (http_parse.cpp)
@@ -583,41 +592,41 @@ typedef struct cx_http_part {
 
 /* Head length through the blank line, 0 while incomplete, -1 when the
  * bytes hold a control character (other than CR and LF). */
-int cx_http_get_request_len(const unsigned char *buf, size_t buf_len);
+CX_API int cx_http_get_request_len(const unsigned char *buf, size_t buf_len);
 /* Fills hm; returns the head length, 0 while incomplete (hm cleared), -1
  * for a malformed head: control bytes, no method or URI, or a negative
  * Content-Length other than -1 (-1 counts as unknown). */
-int cx_http_parse(const char *s, size_t len, cx_http_message *hm);
+CX_API int cx_http_parse(const char *s, size_t len, cx_http_message *hm);
 /* Case-insensitive lookup; the first match wins; null when absent. */
-cx_str *cx_http_get_header(cx_http_message *hm, const char *name);
+CX_API cx_str *cx_http_get_header(cx_http_message *hm, const char *name);
 /* name=value inside a header value (cookies, Content-Disposition
  * parameters), quotes removed; empty null view when absent. */
-cx_str cx_http_get_header_var(cx_str s, cx_str v);
+CX_API cx_str cx_http_get_header_var(cx_str s, cx_str v);
 /* Raw value of name in an '&'-separated list; empty null view if absent. */
-cx_str cx_http_var(cx_str buf, cx_str name);
+CX_API cx_str cx_http_var(cx_str buf, cx_str name);
 /* Decoded value of a form or query variable: its length, or -1 empty
  * buffer or null name (dst set to ""), -2 no destination, -3 undecodable,
  * -4 absent (dst untouched). */
-int cx_http_get_var(const cx_str *buf, const char *name, char *dst, size_t dst_len);
+CX_API int cx_http_get_var(const cx_str *buf, const char *name, char *dst, size_t dst_len);
 /* Percent-decoding ('+' is a space when is_form_url_encoded); the decoded
  * length, or -1 for a bad escape or a destination too small. */
-int cx_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len,
+CX_API int cx_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len,
                   int is_form_url_encoded);
 /* Percent-encoding of all but letters, digits and "-._~"; bytes written,
  * or 0 when dst may be too small. */
-size_t cx_url_encode(const char *src, size_t src_len, char *dst, size_t dst_len);
+CX_API size_t cx_url_encode(const char *src, size_t src_len, char *dst, size_t dst_len);
 /* User and password from Basic or Bearer authorization, an access_token
  * cookie or query variable; both set to "" first. */
-void cx_http_creds(cx_http_message *hm, char *user, size_t userlen, char *pass,
+CX_API void cx_http_creds(cx_http_message *hm, char *user, size_t userlen, char *pass,
                    size_t passlen);
 /* Appends "Authorization: Basic ...\r\n" to the send buffer. */
-void cx_http_bauth(cx_connection *c, const char *user, const char *pass);
+CX_API void cx_http_bauth(cx_connection *c, const char *user, const char *pass);
 /* Starting at offset 0 of a multipart body, returns the offset of the next
  * part's boundary line and fills part (may be null); 0 when no further
  * complete part is found. */
-size_t cx_http_next_multipart(cx_str body, size_t ofs, cx_http_part *part);
-bool cx_http_match_uri(const cx_http_message *hm, const char *glob);
-int cx_http_status(const cx_http_message *hm); /* response status code */
+CX_API size_t cx_http_next_multipart(cx_str body, size_t ofs, cx_http_part *part);
+CX_API bool cx_http_match_uri(const cx_http_message *hm, const char *glob);
+CX_API int cx_http_status(const cx_http_message *hm); /* response status code */
 
 /* ======================================================================
  * HTTP connections and replies (http_conn.cpp)
@@ -629,26 +638,26 @@ int cx_http_status(const cx_http_message *hm); /* response status code */
  * handler that ignores pieces gets CX_EV_HTTP_MSG at the end; one that
  * takes every piece away (cx_http_delete_chunk) gets a last empty piece
  * and no CX_EV_HTTP_MSG. */
-cx_connection *cx_http_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+CX_API cx_connection *cx_http_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                               void *fn_data);
 /* The caller sends its request (cx_printf), as a rule on CX_EV_CONNECT. */
-cx_connection *cx_http_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+CX_API cx_connection *cx_http_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                                void *fn_data);
 /* Queues a whole response; headers (may be null) end each line in CR LF. */
-void cx_http_reply(cx_connection *c, int status_code, const char *headers,
+CX_API void cx_http_reply(cx_connection *c, int status_code, const char *headers,
                    const char *body_fmt, ...);
 /* One chunk of a chunked response; length 0 ends the body. */
-void cx_http_write_chunk(cx_connection *c, const char *buf, size_t len);
-void cx_http_printf_chunk(cx_connection *c, const char *fmt, ...);
+CX_API void cx_http_write_chunk(cx_connection *c, const char *buf, size_t len);
+CX_API void cx_http_printf_chunk(cx_connection *c, const char *fmt, ...);
 /* During CX_EV_HTTP_CHUNK: takes the current piece out of recv. */
-void cx_http_delete_chunk(cx_connection *c, cx_http_message *hm);
+CX_API void cx_http_delete_chunk(cx_connection *c, cx_http_message *hm);
 /* Stores one piece of an upload at the query's "offset" (0 starts anew)
  * and replies; the new size, or -1 no offset, -2 offset mismatch, -3 over
  * max_size, -4 cannot open. fs null means cx_fs_posix. */
-long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_fs *fs,
+CX_API long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_fs *fs,
                     const char *path, size_t max_size);
 /* Ends a file transfer: closes the file, puts the HTTP handler back. */
-void restore_http_cb(cx_connection *c);
+CX_API void restore_http_cb(cx_connection *c);
 
 /* ======================================================================
  * HTTP static files and directory listing (http_static.cpp)
@@ -666,16 +675,16 @@ typedef struct cx_http_serve_opts {
 /* Serves hm from the roots: files, index files, listings, redirects of
  * directories without a trailing '/'. Nothing outside the roots is ever
  * reached: URIs that map there get 404. */
-void cx_http_serve_dir(cx_connection *c, cx_http_message *hm,
+CX_API void cx_http_serve_dir(cx_connection *c, cx_http_message *hm,
                        const cx_http_serve_opts *opts);
 /* Content type, ETag/304, Range/206/416, a ".gz" variant, page404, HEAD;
  * the body is streamed from the file as the send buffer drains. */
-void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const char *path,
+CX_API void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const char *path,
                         const cx_http_serve_opts *opts);
 /* Server-side includes are not built in: replies 501. */
-void cx_http_serve_ssi(cx_connection *c, const char *root, const char *fullpath);
+CX_API void cx_http_serve_ssi(cx_connection *c, const char *root, const char *fullpath);
 /* "\"mtime.size\"" into buf; returns buf. */
-char *cx_http_etag(char *buf, size_t len, size_t size, time_t mtime);
+CX_API char *cx_http_etag(char *buf, size_t len, size_t size, time_t mtime);
 
 /* ======================================================================
  * WebSocket (ws.cpp)
@@ -700,21 +709,21 @@ typedef struct cx_ws_message {
 /* Client: connects and queues the opening handshake; fmt (may be null)
  * formats extra header lines, each ending in CR LF. For "wss" URLs call
  * cx_tls_init on CX_EV_CONNECT. CX_EV_WS_OPEN carries the 101 response. */
-cx_connection *cx_ws_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+CX_API cx_connection *cx_ws_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                              void *fn_data, const char *fmt, ...);
 /* Server: on CX_EV_HTTP_MSG, answers the upgrade request hm (426 without a
  * key) and makes c a WebSocket; CX_EV_WS_OPEN carries the request. */
-void cx_ws_upgrade(cx_connection *c, cx_http_message *hm, const char *fmt, ...);
+CX_API void cx_ws_upgrade(cx_connection *c, cx_http_message *hm, const char *fmt, ...);
 /* Queue one frame (FIN set; masked when c is a client); the result is
  * header length + payload length. */
-size_t cx_ws_send(cx_connection *c, const void *buf, size_t len, int op);
-size_t cx_ws_printf(cx_connection *c, int op, const char *fmt, ...);
-size_t cx_ws_vprintf(cx_connection *c, int op, const char *fmt, va_list ap);
+CX_API size_t cx_ws_send(cx_connection *c, const void *buf, size_t len, int op);
+CX_API size_t cx_ws_printf(cx_connection *c, int op, const char *fmt, ...);
+CX_API size_t cx_ws_vprintf(cx_connection *c, int op, const char *fmt, va_list ap);
 /* Turns the last len bytes of the send buffer into one frame; returns the
  * send buffer's new length. */
-size_t cx_ws_wrap(cx_connection *c, size_t len, int op);
+CX_API size_t cx_ws_wrap(cx_connection *c, size_t len, int op);
 /* The protocol handler of WebSocket connections. */
-void cx_ws_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
+CX_API void cx_ws_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
 
 /* ======================================================================
  * DNS resolver (resolve.cpp)
@@ -752,17 +761,17 @@ typedef struct cx_dns_header {
  * set, whose URL must hold a numeric address. Failures arrive on c as
  * CX_EV_ERROR: "DNS timeout" after mgr->dnstimeout ms, "<name> DNS lookup
  * failed", "DNS error" when the resolver connection closes. */
-void cx_resolve(cx_connection *c, const char *url);
+CX_API void cx_resolve(cx_connection *c, const char *url);
 /* Drops c's outstanding lookups (called when c is destroyed). */
-void cx_resolve_cancel(cx_connection *c);
+CX_API void cx_resolve_cancel(cx_connection *c);
 /* Parses a whole reply of at most 512 bytes with at most one question and
  * ten answers; the first A or AAAA answer of class IN wins. A reply
  * without one parses with resolved false. At most five nested name
  * compression pointers are followed. */
-bool cx_dns_parse(const uint8_t *buf, size_t len, cx_dns_message *dm);
+CX_API bool cx_dns_parse(const uint8_t *buf, size_t len, cx_dns_message *dm);
 /* Parses the record at ofs (a question when is_question); returns the bytes
  * it occupies, 0 when it does not parse. */
-size_t cx_dns_parse_rr(const uint8_t *buf, size_t len, size_t ofs, bool is_question,
+CX_API size_t cx_dns_parse_rr(const uint8_t *buf, size_t len, size_t ofs, bool is_question,
                        cx_dns_rr *rr);
 
 /* ======================================================================
@@ -773,20 +782,20 @@ size_t cx_dns_parse_rr(const uint8_t *buf, size_t len, size_t ofs, bool is_quest
  * once it is ready; each acceptable reply from that server raises
  * CX_EV_SNTP_TIME with an int64_t * of Unix milliseconds. A null url
  * selects cx_sntp_default_url(). Null when cx_connect gives null. */
-cx_connection *cx_sntp_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
+CX_API cx_connection *cx_sntp_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                                void *fn_data);
 /* Sends one more request; refused (logged) while the host is being
  * resolved. */
-void cx_sntp_request(cx_connection *c);
+CX_API void cx_sntp_request(cx_connection *c);
 /* Unix milliseconds of a server reply, -1 when it is not acceptable (too
  * short, not from a server, kiss of death, version other than 3 or 4). */
-int64_t cx_sntp_parse(const unsigned char *buf, size_t len);
+CX_API int64_t cx_sntp_parse(const unsigned char *buf, size_t len);
 /* The server a null url selects: the build's VELVO_SNTP_DEFAULT_URL unless
  * replaced at run time. */
-const char *cx_sntp_default_url(void);
+CX_API const char *cx_sntp_default_url(void);
 /* Replaces the default server (the URL is copied; at most 255 characters,
  * else false and nothing changes); null or "" restores the build's. */
-bool cx_sntp_set_default_url(const char *url);
+CX_API bool cx_sntp_set_default_url(const char *url);
 
 /* ======================================================================
  * TLS layer (tls.cpp)
@@ -807,13 +816,13 @@ typedef struct cx_tls_opts {
 /* Turns TLS on for c, as a rule on CX_EV_CONNECT or CX_EV_ACCEPT. Failure
  * arrives as CX_EV_ERROR and leaves c without TLS state. c->tls then
  * points to the layer's private state. */
-void cx_tls_init(cx_connection *c, const cx_tls_opts *opts);
+CX_API void cx_tls_init(cx_connection *c, const cx_tls_opts *opts);
 /* Transfer results: > 0 bytes moved, 0 retry later, < 0 connection done. */
-long cx_tls_recv(cx_connection *c, void *buf, size_t len);
-long cx_tls_send(cx_connection *c, const void *buf, size_t len);
-size_t cx_tls_pending(cx_connection *c); /* decrypted bytes buffered */
-void cx_tls_handshake(cx_connection *c);
-void cx_tls_free(cx_connection *c); /* harmless without TLS state */
+CX_API long cx_tls_recv(cx_connection *c, void *buf, size_t len);
+CX_API long cx_tls_send(cx_connection *c, const void *buf, size_t len);
+CX_API size_t cx_tls_pending(cx_connection *c); /* decrypted bytes buffered */
+CX_API void cx_tls_handshake(cx_connection *c);
+CX_API void cx_tls_free(cx_connection *c); /* harmless without TLS state */
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Marks the names the shared library exports; the build hides the rest. */
+#ifndef TARN_API
+#if defined(__GNUC__) || defined(__clang__)
+#define TARN_API __attribute__((visibility("default")))
+#else
+#define TARN_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -56,7 +65,7 @@ typedef int (*tarn_cb_t)(int tok, const char *s, int off, int len, void *ud);
  * zeros, "-.5" and "2.e3" pass); a string ends at its first
  * unescaped quote and is not checked for valid escapes, control characters
  * (a NUL is an error) or UTF-8. */
-int tarn(const char *s, int len, tarn_cb_t cb, void *ud);
+TARN_API int tarn(const char *s, int len, tarn_cb_t cb, void *ud);
 
 /* Token code of the value at path jp ("$", "$.a.b", "$.items[2].name";
  * "\." and "\[" put those characters into a key). 0 when not found, when jp
@@ -64,28 +73,28 @@ int tarn(const char *s, int len, tarn_cb_t cb, void *ud);
  * On success *tp and *tl (each may be null) locate the value's text: strings
  * with their quotes, containers from the opening to the closing bracket;
  * objects give 123 and arrays 91. Text after the value is not checked. */
-int tarn_find(const char *s, int n, const char *jp, const char **tp, int *tl);
+TARN_API int tarn_find(const char *s, int n, const char *jp, const char **tp, int *tl);
 
 /* 1 if the value at path is a number (stored in *v if v is not null), else 0. */
-int tarn_get_number(const char *s, int len, const char *path, double *v);
+TARN_API int tarn_get_number(const char *s, int len, const char *path, double *v);
 /* 1 if the value at path is true or false (*v = 1 or 0 if v not null), else 0. */
-int tarn_get_bool(const char *s, int len, const char *path, int *v);
+TARN_API int tarn_get_bool(const char *s, int len, const char *path, int *v);
 /* Decodes the string at path into to (n bytes, NUL-terminated): \b \f \n \r
  * \t \\ \" and \u00XX (one byte). Returns the bytes stored without the NUL,
  * or -1 if the value is not a string, an escape is invalid (\/ included) or
  * the text and its NUL do not fit (to may then hold part of it). */
-int tarn_get_string(const char *s, int len, const char *path, char *to, int n);
+TARN_API int tarn_get_string(const char *s, int len, const char *path, char *to, int n);
 /* Decodes pairs of hex digits of the string at path into to: stops at n
  * bytes, at an odd last character or at a character that is not a hex
  * digit; NUL-terminates if there is room. Returns the bytes decoded, or -1
  * if the value is not a string. */
-int tarn_get_hex(const char *s, int len, const char *path, char *to, int n);
+TARN_API int tarn_get_hex(const char *s, int len, const char *path, char *to, int n);
 /* tarn_base64_dec of the string at path; 0 if the value is not a string. */
-int tarn_get_base64(const char *s, int len, const char *path, char *to, int n);
+TARN_API int tarn_get_base64(const char *s, int len, const char *path, char *to, int n);
 /* Decodes whole groups of four Base64 characters of src[0..n) into dst,
  * at most dlen bytes, then a NUL if there is room. Characters outside the
  * alphabet are not rejected. Returns the bytes stored. */
-int tarn_base64_dec(const char *src, int n, char *dst, int dlen);
+TARN_API int tarn_base64_dec(const char *src, int n, char *dst, int dlen);
 
 /* Iterates over the top-level object or array of s[0..n): returns the offset
  * just past the next member or element that starts after off, 0 when there
@@ -94,7 +103,7 @@ int tarn_base64_dec(const char *src, int n, char *dst, int dlen);
  * *klen 0. *voff, *vlen, *vtype locate the value and give its token code
  * (123 or 91 for containers). Any pointer may be null. Each call tokenizes
  * from the start, so it suits small containers. */
-int tarn_next(const char *s, int n, int off, int *koff, int *klen, int *voff,
+TARN_API int tarn_next(const char *s, int n, int off, int *koff, int *klen, int *voff,
               int *vlen, int *vtype);
 
 /* ======================================================================
@@ -123,22 +132,22 @@ typedef struct tarn_fixedbuf {
  * in its spare bytes, so appending costs in proportion to len only;
  * between calls the caller may read the string but not change it. The text
  * must not contain NUL bytes. null: stores nothing, returns len (measures). */
-int tarn_print_fixed_buf(const char *ptr, int len, void *fndata);
-int tarn_print_dynamic_buf(const char *ptr, int len, void *fndata);
-int tarn_print_null(const char *ptr, int len, void *userdata);
+TARN_API int tarn_print_fixed_buf(const char *ptr, int len, void *fndata);
+TARN_API int tarn_print_dynamic_buf(const char *ptr, int len, void *fndata);
+TARN_API int tarn_print_null(const char *ptr, int len, void *userdata);
 
 /* Value printers; each returns the total of fn's returns. tarn_print_buf
  * passes buf to fn in one call (none when len <= 0). */
-int tarn_print_buf(tarn_print_fn_t fn, void *fnd, const char *buf, int len);
-int tarn_print_long(tarn_print_fn_t fn, void *fnd, long val, int is_signed);
-int tarn_print_int(tarn_print_fn_t fn, void *fnd, int v, int s);
+TARN_API int tarn_print_buf(tarn_print_fn_t fn, void *fnd, const char *buf, int len);
+TARN_API int tarn_print_long(tarn_print_fn_t fn, void *fnd, long val, int is_signed);
+TARN_API int tarn_print_int(tarn_print_fn_t fn, void *fnd, int v, int s);
 /* Same text as cx_dtoa: width significant digits ("inf", "-inf" and "nan"
  * are not valid JSON); a width below 1 counts as 1. */
-int tarn_print_dbl(tarn_print_fn_t fn, void *fnd, double d, int width);
+TARN_API int tarn_print_dbl(tarn_print_fn_t fn, void *fnd, double d, int width);
 /* Quoted; \b \f \n \r \t \\ \" escaped, all other bytes (NUL included) raw. */
-int tarn_print_str(tarn_print_fn_t fn, void *fnd, const char *s, int len);
+TARN_API int tarn_print_str(tarn_print_fn_t fn, void *fnd, const char *s, int len);
 /* Quoted Base64 text of n bytes, with '=' padding. */
-int tarn_print_b64(tarn_print_fn_t fn, void *fnd, const unsigned char *s, int n);
+TARN_API int tarn_print_b64(tarn_print_fn_t fn, void *fnd, const unsigned char *s, int n);
 
 /* Formatter. Verbs: %Q (const char *, quoted; null gives ""), %.*Q (int,
  * const char *), %d %u (int), %ld %lu (long), %B (int: true/false), %s
@@ -147,31 +156,31 @@ int tarn_print_b64(tarn_print_fn_t fn, void *fnd, const unsigned char *s, int n)
  * Base64), %H (int, bytes: quoted lowercase hex), %M (tarn_vprint_fn_t and
  * its own arguments). No flags or widths; any other %x prints nothing and
  * takes no argument (%% included); an 'l' before other verbs is ignored. */
-int tarn_vprintf(tarn_print_fn_t fn, void *fnd, const char *fmt, va_list *ap);
-int tarn_printf(tarn_print_fn_t fn, void *fnd, const char *fmt, ...);
+TARN_API int tarn_vprintf(tarn_print_fn_t fn, void *fnd, const char *fmt, va_list *ap);
+TARN_API int tarn_printf(tarn_print_fn_t fn, void *fnd, const char *fmt, ...);
 /* Formats into buf (len bytes, NUL-terminated also when nothing is
  * printed); returns the bytes stored, not the length the whole output
  * would have had. */
-int tarn_snprintf(char *buf, size_t len, const char *fmt, ...);
+TARN_API int tarn_snprintf(char *buf, size_t len, const char *fmt, ...);
 /* Formats into a fresh heap string the caller frees; null if nothing was
  * printed (or memory ran out before anything was stored). */
-char *tarn_aprintf(const char *fmt, ...);
+TARN_API char *tarn_aprintf(const char *fmt, ...);
 
 /* Prints object s updated by object s2: members of s2 replace those of s
  * with the same key (objects on both sides are merged recursively), a null
  * in s2 deletes the key, members only in s2 are appended. Keys are compared
  * as written, byte for byte. Nothing is printed if n < 2. Returns the bytes
  * printed. Input is not validated. */
-int tarn_merge(const char *s, int n, const char *s2, int n2, tarn_print_fn_t fn,
+TARN_API int tarn_merge(const char *s, int n, const char *s2, int n2, tarn_print_fn_t fn,
                void *userdata);
 /* Re-prints s with one token per line indented by pad ("" gives the compact
  * form). Returns the bytes printed, or -1 if s is malformed (what was printed
  * stays printed). */
-int tarn_pretty(const char *s, int n, const char *pad, tarn_print_fn_t fn,
+TARN_API int tarn_pretty(const char *s, int n, const char *pad, tarn_print_fn_t fn,
                 void *userdata);
 /* 1 if pattern s1[0..n1) matches text s2[0..n2), else 0. '?' one byte, '*'
  * a run without '/', '#' any run; other bytes match themselves. */
-int tarn_globmatch(const char *s1, int n1, const char *s2, int n2);
+TARN_API int tarn_globmatch(const char *s1, int n1, const char *s2, int n2);
 
 /* ======================================================================
  * JSON-RPC dispatcher
@@ -211,13 +220,13 @@ typedef struct jsonrpc_request {
 } jsonrpc_request;
 
 /* The context the agent uses. */
-extern struct jsonrpc_ctx jsonrpc_default_context;
+TARN_API extern struct jsonrpc_ctx jsonrpc_default_context;
 
 /* Empties the method list and stores the response callback. */
-void jsonrpc_ctx_init(struct jsonrpc_ctx *ctx, tarn_print_fn_t response_cb,
+TARN_API void jsonrpc_ctx_init(struct jsonrpc_ctx *ctx, tarn_print_fn_t response_cb,
                       void *response_cb_data);
 /* Initialises the default context and registers the built-in "RPC.List". */
-void jsonrpc_init(tarn_print_fn_t response_cb, void *userdata);
+TARN_API void jsonrpc_init(tarn_print_fn_t response_cb, void *userdata);
 
 /* Pushes a caller-owned record (method, method_sz and cb filled in) at the
  * head of the list: the latest registration matching a name wins. A record
@@ -236,25 +245,25 @@ static inline void jsonrpc_register(struct jsonrpc_method *m) {
  * handed to the first matching method, replies go to fn/fndata; a frame
  * without a string "method" gets a -32700 reply echoing the frame; an
  * unknown method gets -32601 "method not found". */
-void jsonrpc_ctx_process(struct jsonrpc_ctx *ctx, const char *buf, int32_t len,
+TARN_API void jsonrpc_ctx_process(struct jsonrpc_ctx *ctx, const char *buf, int32_t len,
                          tarn_print_fn_t fn, void *fndata, void *ud);
 
 /* Success reply {"id":ID,"result":RESULT}\n, RESULT printed by the
  * tarn_printf format result_fmt (null gives null). Nothing is written for a
  * request without id. Return the bytes written. */
-int jsonrpc_return_success(struct jsonrpc_request *r, const char *result_fmt, ...);
-int jsonrpc_return_successv(struct jsonrpc_request *r, const char *result_fmt,
+TARN_API int jsonrpc_return_success(struct jsonrpc_request *r, const char *result_fmt, ...);
+TARN_API int jsonrpc_return_successv(struct jsonrpc_request *r, const char *result_fmt,
                             va_list *ap);
 /* Error reply {"id":ID,"error":{"code":CODE,"message":MSG[,"data":DATA]}}\n;
  * message null gives "", data only when data_fmt is not null. Nothing is
  * written for a request without id. Return the bytes written. */
-int jsonrpc_return_error(struct jsonrpc_request *r, int code, const char *message,
+TARN_API int jsonrpc_return_error(struct jsonrpc_request *r, int code, const char *message,
                          const char *data_fmt, ...);
-int jsonrpc_return_errorv(struct jsonrpc_request *r, int code, const char *message,
+TARN_API int jsonrpc_return_errorv(struct jsonrpc_request *r, int code, const char *message,
                           const char *data_fmt, va_list *ap);
 
 /* Handler of "RPC.List": the registered names in list order. */
-void jsonrpc_list(struct jsonrpc_request *r);
+TARN_API void jsonrpc_list(struct jsonrpc_request *r);
 
 #ifdef __cplusplus
 }

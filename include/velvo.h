@@ -22,6 +22,15 @@
 #include "cx.h"
 #include "tarn.h"
 
+/* Marks the names the shared library exports; the build hides the rest. */
+#ifndef VELVO_API
+#if defined(__GNUC__) || defined(__clang__)
+#define VELVO_API __attribute__((visibility("default")))
+#else
+#define VELVO_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,10 +58,10 @@ typedef void (*evh_t)(void *ev_data, void *userdata);
 /* Adds a registration at the head of the list (most recent is called
  * first). The same callback may be registered several times. There is no
  * removal. Out of memory: logged, nothing registered. */
-void VelvoRegisterEventHandler(int event, evh_t fn, void *userdata);
+VELVO_API void VelvoRegisterEventHandler(int event, evh_t fn, void *userdata);
 /* Calls every registration of `event` in list order with ev_data, on this
  * thread with the agent lock held. Returns the number of callbacks called. */
-int VelvoTriggerEvent(int event, void *ev_data);
+VELVO_API int VelvoTriggerEvent(int event, void *ev_data);
 
 /* ======================================================================
  * Start-up and agent calls
@@ -64,37 +73,37 @@ int VelvoTriggerEvent(int event, void *ev_data);
  * time as "Mmm dd yyyy-hh:mm:ss" (__DATE__ "-" __TIME__). framework: the
  * framework's name. The texts are not copied and must live as long as the
  * program. A second start-up call is refused. */
-void VelvoInit(const char *id, const char *pass, const char *name,
+VELVO_API void VelvoInit(const char *id, const char *pass, const char *name,
                const char *ts, const char *framework);
 /* The same for a device whose network the agent starts: fn (may be null) is
  * called with the SSID and password ("wifi.sta.ssid" and "wifi.sta.pass"
  * from the configuration, else wifi_name and wifi_pass; either may be
  * null). Without an SSID the device runs as an access point (state 1) and
  * offers the provisioning endpoint. */
-void VelvoInitWithWifi(void (*fn)(const char *ssid, const char *pass),
+VELVO_API void VelvoInitWithWifi(void (*fn)(const char *ssid, const char *pass),
                        const char *wifi_name, const char *wifi_pass,
                        const char *id, const char *pass, const char *app,
                        const char *ts, const char *framework);
 
 /* Passes the level text (e.g. "3" or "2,http=4") to cx_log_set, which
  * keeps the pointer: the text must stay valid. */
-void VelvoSetLogLevel(const char *level);
+VELVO_API void VelvoSetLogLevel(const char *level);
 /* Replaces the cloud URL by a copy of name; used from the next attempt on. */
-void VelvoSetURL(const char *name);
-int VelvoGetState(void); /* one of VELVO_EVENT_NETWORK_LOST..CLOUD_CONNECTED */
-unsigned long VelvoGetFreeRam(void);
-const char *VelvoGetSdkVersion(void); /* "-" in this build */
+VELVO_API void VelvoSetURL(const char *name);
+VELVO_API int VelvoGetState(void); /* one of VELVO_EVENT_NETWORK_LOST..CLOUD_CONNECTED */
+VELVO_API unsigned long VelvoGetFreeRam(void);
+VELVO_API const char *VelvoGetSdkVersion(void); /* "-" in this build */
 
 /* The agent lock: recursive, created once. Init is optional (the first
  * lock creates it). */
-void VelvoMutexInit(void);
-void VelvoMutexLock(void);
-void VelvoMutexUnlock(void);
+VELVO_API void VelvoMutexInit(void);
+VELVO_API void VelvoMutexLock(void);
+VELVO_API void VelvoMutexUnlock(void);
 
 /* A tarn_print_fn_t sending frame (trailing white space dropped) to the
  * cloud as one WebSocket text frame. Returns len, or 0 when the link is
  * not open (nothing is sent). fndata is unused. */
-int net_conn_writer(const char *frame, int len, void *fndata);
+VELVO_API int net_conn_writer(const char *frame, int len, void *fndata);
 
 /* ======================================================================
  * Notifications and stored data
@@ -105,20 +114,20 @@ int net_conn_writer(const char *frame, int len, void *fndata);
  * cloud link exists (the frame was handed to net_conn_writer, which drops
  * it while the link's handshake is incomplete), 0 when there is none:
  * nothing is sent or kept. */
-int VelvoNotify(const char *name, const char *fmt, ...);
+VELVO_API int VelvoNotify(const char *name, const char *fmt, ...);
 /* Appends the line "TOPIC VALUE\n" to "velvo.unsent" in the data
  * directory, VALUE printed by the tarn_printf format fmt (it must print no
  * line break), and announces it with the notification "DB.NewData" (params
  * true) when a link exists. Past 32768 bytes the file becomes
  * "velvo.unsent.old", replacing the previous one. Returns 1 when the
  * record was appended, 0 when the file cannot be opened. */
-int VelvoStore(const char *topic, const char *fmt, ...);
+VELVO_API int VelvoStore(const char *topic, const char *fmt, ...);
 /* A tarn_print_fn_t writing to the stdio stream (FILE *) in userdata;
  * returns the bytes written. */
-int tarn_print_file(const char *ptr, int len, void *userdata);
+VELVO_API int tarn_print_file(const char *ptr, int len, void *userdata);
 /* A %M printer that takes a format (const char *) and a va_list * from the
  * arguments and prints that format with those arguments. */
-int print_as_is(tarn_print_fn_t fn, void *fndata, va_list *ap);
+VELVO_API int print_as_is(tarn_print_fn_t fn, void *fndata, va_list *ap);
 
 /* ======================================================================
  * Device log and console
@@ -129,7 +138,7 @@ int print_as_is(tarn_print_fn_t fn, void *fndata, va_list *ap);
  * level (2 unless "debug.level" is configured). fmt is a printf format.
  * Past 8192 bytes the file becomes "velvo.log.old". Values of password
  * entries in the message are written as "***". */
-void mlog(int ll, const char *fn, const char *fmt, ...)
+VELVO_API void mlog(int ll, const char *fn, const char *fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
@@ -139,7 +148,7 @@ void mlog(int ll, const char *fn, const char *fmt, ...)
  * "ll LEVEL" (networking log level); anything else prints the usage.
  * Bytes 0 and 255 are ignored; a line longer than 128 bytes is dropped
  * whole. Output goes to standard output. Feed it from one thread. */
-void VelvoCLI(unsigned char input_byte);
+VELVO_API void VelvoCLI(unsigned char input_byte);
 
 /* ======================================================================
  * Configuration store: "velvo.cfg" in the data directory, one
@@ -149,15 +158,15 @@ void VelvoCLI(unsigned char input_byte);
 /* Copies the value of name into buf (NUL-terminated). 0 found; -1 no
  * configuration file; -2 the value (and its NUL) does not fit bufsize, buf
  * unchanged; -3 not found. */
-int VelvoConfigGet(const char *name, char *buf, size_t bufsize);
+VELVO_API int VelvoConfigGet(const char *name, char *buf, size_t bufsize);
 /* Sets name to value; a null or empty value deletes every entry of name.
  * 0 done; -1 nothing written: name empty or holding white space, value
  * holding CR or LF, or the file could not be written. The file is replaced
  * atomically: a crash leaves the old or the new configuration. */
-int VelvoConfigSet(const char *name, const char *value);
+VELVO_API int VelvoConfigSet(const char *name, const char *value);
 /* Deletes "wifi.sta.ssid", "wifi.sta.pass" and "device.public_key";
  * keeps all other entries. Returns 0. */
-int VelvoConfigReset(void);
+VELVO_API int VelvoConfigReset(void);
 
 /* ======================================================================
  * Simulator settings. Call before the start-up call; strings are copied,
@@ -166,16 +175,16 @@ int VelvoConfigReset(void);
  * ====================================================================== */
 
 /* Directory of every agent file (VELVO_DATA_DIR; default "/spiffs"). */
-void VelvoSimSetDataDir(const char *dir);
+VELVO_API void VelvoSimSetDataDir(const char *dir);
 /* PEM file of the CA the cloud's certificate must chain to, in place of the
  * built-in one (VELVO_CA_FILE). */
-void VelvoSimSetCAFile(const char *path);
+VELVO_API void VelvoSimSetCAFile(const char *path);
 /* SNTP server URL, e.g. "udp://127.0.0.1:1230" (VELVO_SNTP_URL; default:
  * the networking library's server). */
-void VelvoSimSetSntpServer(const char *url);
+VELVO_API void VelvoSimSetSntpServer(const char *url);
 /* Listening URL of the provisioning endpoint (VELVO_PROVISION_URL;
  * default "http://0.0.0.0:80"). */
-void VelvoSimSetProvisionURL(const char *url);
+VELVO_API void VelvoSimSetProvisionURL(const char *url);
 
 /* Device clock flags (VELVO_CLOCK: "system", "epoch" or "system,epoch").
  * Without flags the device keeps its own clock, started from the host's
@@ -184,22 +193,22 @@ enum {
   VELVO_SIM_CLOCK_SYSTEM = 1, /* setting the clock calls settimeofday */
   VELVO_SIM_CLOCK_EPOCH = 2   /* the clock starts at 1970-01-01 00:00:00 */
 };
-void VelvoSimSetClock(int flags);
+VELVO_API void VelvoSimSetClock(int flags);
 /* Text the simulated chip identifier is made from: "Sys.GetInfo" reports
  * its 64-bit hash, so simulators given different texts report different
  * ids (VELVO_CHIP_ID; default "hi", the id every simulator had before). */
-void VelvoSimSetChipId(const char *text);
+VELVO_API void VelvoSimSetChipId(const char *text);
 /* Milliseconds each firmware chunk waits, as a flash write would
  * (VELVO_FLASH_DELAY_MS; default 1000). The image received is kept in
  * "velvo.ota" in the data directory. */
-void VelvoSimSetFlashDelay(int ms);
+VELVO_API void VelvoSimSetFlashDelay(int ms);
 
 /* Why the cloud link is down: the reason the last attempt failed or the
  * last link ended ("connection refused", "the cloud refused the password
  * (HTTP 401)", ...), "" while a link is up or before the first attempt.
  * Copies at most size - 1 bytes and a NUL into buf; returns the full
  * length. */
-size_t VelvoSimLinkProblem(char *buf, size_t size);
+VELVO_API size_t VelvoSimLinkProblem(char *buf, size_t size);
 
 #ifdef __cplusplus
 }

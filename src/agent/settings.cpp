@@ -71,8 +71,12 @@ extern "C" void VelvoSimSetSntpServer(const char *url) { velvo::put(velvo::s_snt
 extern "C" void VelvoSimSetProvisionURL(const char *url) { velvo::put(velvo::s_provision, url); }
 extern "C" void VelvoSimSetChipId(const char *text) { velvo::put(velvo::s_chip_id, text); }
 extern "C" void VelvoSimSetFlashDelay(int ms) {
-  velvo::put(velvo::s_flash_delay, ms >= 0 ? std::to_string(ms).c_str() : nullptr);
+  char text[16];
+  cx_snprintf(text, sizeof text, "%d", ms);
+  velvo::put(velvo::s_flash_delay, ms >= 0 ? text : nullptr);
 }
 extern "C" void VelvoSimSetClock(int flags) {
-  velvo::put(velvo::s_clock, std::to_string(flags).c_str());
+  char text[16];
+  cx_snprintf(text, sizeof text, "%d", flags);
+  velvo::put(velvo::s_clock, text);
 }
