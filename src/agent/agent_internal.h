@@ -97,6 +97,8 @@ void httpcb(cx_connection *c, int ev, void *ev_data, void *fn_data);
 
 // ---- RPC methods (rpc_sys.cpp, rpc_fs.cpp, rpc_ota.cpp) ----
 void rpcinit();
+// Drops every event registration (for tests: each case starts empty).
+void forget_event_handlers();
 // Build time "Mmm dd yyyy-hh:mm:ss" to "yyyymmdd-hhmmss"; buf: 16 bytes.
 void asctimetoiso(char *buf, const char *ts);
 // Restarts the device after delay_ms on a thread of its own.

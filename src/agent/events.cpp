@@ -17,6 +17,21 @@ handler *s_handlers = nullptr;
 
 }  // namespace
 
+namespace velvo {
+
+// Registrations are never removed while the agent runs; tests start each
+// case from an empty registry.
+void forget_event_handlers() {
+  AgentLock lock;
+  while (s_handlers != nullptr) {
+    handler *next = s_handlers->next;
+    free(s_handlers);
+    s_handlers = next;
+  }
+}
+
+}  // namespace velvo
+
 extern "C" void VelvoRegisterEventHandler(int event, evh_t fn, void *userdata) {
   velvo::AgentLock lock;
   handler *h = static_cast<handler *>(calloc(1, sizeof(handler)));

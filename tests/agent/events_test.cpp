@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../src/agent/agent_internal.h"
 #include "velvo.h"
 
 namespace {
@@ -21,7 +22,10 @@ void record(void *ev_data, void *userdata) {
 
 class Events : public ::testing::Test {
  protected:
-  void SetUp() override { calls.clear(); }
+  void SetUp() override {
+    velvo::forget_event_handlers();
+    calls.clear();
+  }
 };
 
 TEST_F(Events, NoRegistrationsCallsNothing) {

@@ -15,13 +15,19 @@ namespace {
 
 using vt::CloudTest;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// The agent's one-second tick, counted in its debug log ("ram: ..." each
+// tick): waits until `more` ticks have passed since the call.
+constexpr const char *kTickLine = "ram: ";
+bool wait_ticks(vt::DeviceSim &device, size_t more) {
+  size_t seen = device.count(kTickLine);
+  return vt::wait_until([&] { return device.count(kTickLine) >= seen + more; }, 10000);
+}
 
 TEST_F(CloudTest, ConnectsOnlyAfterTheFirstSntpAnswer) {
   cloud.sntp_hold(true);
-  start_device();
+  start_device({"--log-level", "3"});
   ASSERT_TRUE(vt::wait_until([&] { return cloud.sntp_requests() >= 1; }, 5000));
-  sleep_ms(2500);
+  ASSERT_TRUE(wait_ticks(sim, 3)) << sim.output();
   EXPECT_EQ(cloud.accepted(), 0) << "connected before the clock was set";
   cloud.sntp_hold(false);
   auto released = std::chrono::steady_clock::now();
@@ -182,9 +188,9 @@ TEST_F(CloudTest, PlainLinkOnlyToLoopback) {
   vt::DeviceSim device;
   std::string url = plain.url("0.0.0.0");
   ASSERT_TRUE(device.start(dir.path(), {"--url", url, "--sntp", plain.sntp_url(), "--password",
-                                        "secret"}));
+                                        "secret", "--log-level", "3"}));
   ASSERT_TRUE(device.wait_output("not connecting to " + url)) << device.output();
-  sleep_ms(2500);
+  ASSERT_TRUE(wait_ticks(device, 3)) << device.output();
   EXPECT_EQ(device.count("not connecting to"), 1u);
   EXPECT_EQ(plain.accepted(), 1);  // only the first device's
 }

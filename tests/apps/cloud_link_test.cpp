@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -131,6 +132,12 @@ class TestCloud {
   }
   uint16_t api_port() const { return api_.port(); }
   double longest_cycle_ms() { return loop_.longest_cycle_ms(); }
+  // Event requests the API holds open, read on the loop's thread.
+  size_t waiting_requests() {
+    std::promise<size_t> n;
+    loop_.post([&] { n.set_value(api_.waiting()); });
+    return n.get_future().get();
+  }
 
  private:
   static void tick(void *arg) {
@@ -398,7 +405,8 @@ TEST_F(CloudLinkTest, NotificationsAreKeptAndWakeWaitingRequests) {
     std::string e;
     cloud::fetch_events(api, next, "dev1", "State.*", 8000, 10, &waited, &waited_next, &e);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Only once the request is held does the notification test the wake-up.
+  EXPECT_TRUE(vt::wait_until([&] { return cloud_->waiting_requests() == 1; }));
   uint64_t t0 = cx_millis();
   std::string body;
   EXPECT_EQ(call("dev1", "{\"method\":\"Notify\",\"params\":{\"ota\":{\"percent\":50}}}", &body),

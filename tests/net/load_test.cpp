@@ -230,15 +230,24 @@ TEST_P(Load, PeerThatNeverReads) {
     for (int i = 0; i < tc.pipelined; i++) reqs += soak::get_request(tc.uri);
     ASSERT_TRUE(soak::send_all(fd, reqs));
     // Stalled: the kernel buffers are full and the server holds the rest.
-    size_t queued = 0, last = (size_t) -1;
-    for (int i = 0; i < 100 && (queued < tc.min_queued || queued != last); i++) {
-      last = queued;
-      usleep(50000);
-      queued = s.locked([&] {
+    // Its queue grows while replies are made: wait until it holds the least
+    // the case needs and two more cycles of the server leave it as it is.
+    auto held = [&] {
+      return s.locked([&] {
         cx_connection *c = s.peer(cport);
-        return c == nullptr ? 0 : c->send.len;
+        return c == nullptr ? (size_t) 0 : c->send.len;
       });
-    }
+    };
+    size_t queued = 0;
+    EXPECT_TRUE(vt::wait_until([&] {
+      size_t before = held();
+      int cycles = s.cycles;
+      if (before < tc.min_queued || !vt::wait_until([&] { return s.cycles >= cycles + 2; })) {
+        return false;
+      }
+      queued = held();
+      return queued == before;
+    }, 10000));
     EXPECT_GE(queued, tc.min_queued);
     EXPECT_LE(queued, tc.max_queued);
     EXPECT_TRUE(vt::wait_until([&] { return good.ok() >= 10; }, 10000));

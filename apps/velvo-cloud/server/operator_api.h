@@ -55,6 +55,8 @@ class OperatorApi {
   void on_event();
   // Answers waiting event requests whose time is up.
   void tick();
+  // Event requests waiting for events (the loop's thread only).
+  size_t waiting() const { return waiters_.size(); }
 
   static constexpr int kDefaultCallMs = 15000, kMaxCallMs = 300000, kMaxWaitMs = 60000;
   static constexpr size_t kDefaultMaxEvents = 1000;
