@@ -12,6 +12,9 @@ velvo_need $VELVO_BUILD_PKGS $VELVO_TEST_PKGS
 velvo_unpack $VELVO_UNPACKED_PKGS
 
 jobs=$(velvo_jobs)
+# Every peer program is installed above: a test that finds one missing fails
+# rather than skips.
+export VELVO_PEERS_REQUIRED=1
 status=0
 for config in plain asan; do
   dir=build/$config

@@ -63,8 +63,8 @@ std::string websockets_python() {
   std::string var = websockets_python();                                               \
   do {                                                                                 \
     if (var.empty()) {                                                                 \
-      if (vt::in_ci()) FAIL() << "python3-websockets missing under CI";                \
-      GTEST_SKIP() << "python3-websockets not installed (scripts/test.sh installs it)"; \
+      if (vt::peers_required()) FAIL() << vt::missing_peer("python3");                 \
+      GTEST_SKIP() << vt::missing_peer("python3");                                     \
     }                                                                                  \
   } while (0)
 

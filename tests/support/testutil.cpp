@@ -58,6 +58,34 @@ bool in_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
+bool peers_required() {
+  const char *required = getenv("VELVO_PEERS_REQUIRED");
+  return in_ci() || (required != nullptr && std::string(required) == "1");
+}
+
+std::string package_of(const std::string &program) {
+  static const std::pair<const char *, const char *> kPackages[] = {
+      {"mosquitto", "mosquitto"},         {"mosquitto_passwd", "mosquitto"},
+      {"mosquitto_pub", "mosquitto-clients"}, {"mosquitto_sub", "mosquitto-clients"},
+      {"curl", "curl"},                   {"openssl", "openssl"},
+      {"nginx", "nginx"},                 {"chromium", "chromium"},
+      {"setsid", "util-linux"},           {"unshare", "util-linux"},
+      {"dnsmasq", "dnsmasq-base"},        {"chronyd", "chrony"},
+      {"python3", "python3-websockets"},  {"ip", "iproute2"},
+  };
+  std::string base = program.substr(program.rfind('/') + 1);
+  for (const auto &[prog, pkg] : kPackages) {
+    if (base == prog) return pkg;
+  }
+  return base;
+}
+
+std::string missing_peer(const std::string &program) {
+  std::string pkg = package_of(program);
+  return "peer program missing: " + program + " (Debian package " + pkg + ": apt-get install " +
+         pkg + "; scripts/test.sh installs it)";
+}
+
 bool have_program(const std::string &name) {
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
   const char *path = getenv("PATH");

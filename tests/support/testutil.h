@@ -30,6 +30,14 @@ bool write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 
 bool in_ci();                          // CI=true in the environment
+// True where a missing peer program is a failure, not a skip: under CI and
+// under scripts/test.sh (VELVO_PEERS_REQUIRED=1), which install every peer.
+bool peers_required();
+// The Debian package that ships a peer program ("mosquitto_pub" ->
+// "mosquitto-clients"); the program's own name when the table lacks it.
+std::string package_of(const std::string &program);
+// Why a test cannot run without the program, naming its package.
+std::string missing_peer(const std::string &program);
 bool have_program(const std::string &name);  // found on PATH
 // A port on 127.0.0.1 that was free a moment ago (bind to port 0, close).
 int free_port(bool udp = false);
@@ -87,14 +95,13 @@ bool wait_until(Pred pred, int timeout_ms = 5000, int step_ms = 10);
 
 }  // namespace vt
 
-// Skips a test whose real peer program is missing, except under CI=true,
-// where a missing peer is a failure.
+// Skips a test whose real peer program is missing, naming the package to
+// install; where peers are required (peers_required()) it fails instead.
 #define VT_REQUIRE_PROGRAM(prog)                                             \
   do {                                                                       \
     if (!vt::have_program(prog)) {                                           \
-      if (vt::in_ci()) FAIL() << "peer program missing under CI: " << (prog); \
-      GTEST_SKIP() << "peer program not installed: " << (prog)               \
-                   << " (scripts/test.sh installs it)";                      \
+      if (vt::peers_required()) FAIL() << vt::missing_peer(prog);           \
+      GTEST_SKIP() << vt::missing_peer(prog);                                \
     }                                                                        \
   } while (0)
 
