@@ -26,6 +26,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "bench_proc.h"
 #include "bench_rows.h"
 #include "cx.h"
+#include "scripted_device.h"
 
 using namespace bench;
 
@@ -114,40 +116,20 @@ Row row(const std::string &figure, const std::string &unit, std::vector<double> 
 
 // ---- password guessers ----
 
-struct Guesser {
-  std::string url, ca;
-  std::atomic<bool> *stop;
-  std::atomic<long> *attempts;
-  bool open = false;
-};
-
-void guess_cb(cx_connection *c, int ev, void *, void *fn_data) {
-  Guesser *g = static_cast<Guesser *>(fn_data);
-  if (ev == CX_EV_CONNECT) {
-    cx_tls_opts opts;
-    memset(&opts, 0, sizeof(opts));
-    opts.ca = g->ca.c_str();
-    opts.srvname = cx_str_s("localhost");
-    cx_tls_init(c, &opts);
-  } else if (ev == CX_EV_CLOSE) {
-    g->open = false;
-  }
-}
-
-// Guesses passwords on kInFlight TLS connections at a time, a new one as
-// soon as one is answered, as fast as the cloud lets it.
+// Guesses passwords on kInFlight TLS connections at a time, each a scripted
+// device, a new one as soon as one is refused, as fast as the cloud lets it.
 constexpr int kInFlight = 8;
 
-void guess(Guesser proto) {
+void guess(std::string url, std::string ca, std::atomic<bool> *stop, std::atomic<long> *attempts) {
   cx_mgr mgr;
   cx_mgr_init(&mgr);
-  std::vector<Guesser> g(kInFlight, proto);
-  for (long n = 0; !*proto.stop; n++) {
-    for (Guesser &one : g) {
-      if (one.open) continue;
-      one.open = true;
-      (*one.attempts)++;
-      cx_ws_connect(&mgr, one.url.c_str(), guess_cb, &one, "Authorization: Bearer guess-%ld\r\n", n);
+  std::vector<std::unique_ptr<vt::ScriptedDevice>> g(kInFlight);
+  for (long n = 0; !*stop; n++) {
+    for (auto &one : g) {
+      if (one != nullptr && !one->closed()) continue;
+      (*attempts)++;
+      one = std::make_unique<vt::ScriptedDevice>(url, ca, "guess-" + std::to_string(n));
+      one->connect(&mgr);
     }
     cx_mgr_poll(&mgr, 5);
   }
@@ -232,7 +214,7 @@ void bench_attack(const std::string &base, const std::string &cpus, int runs, Ro
     std::atomic<bool> halt{false};
     std::vector<std::thread> guessers;
     double t0 = now_s();
-    for (int i = 0; i < 4; i++) guessers.emplace_back(guess, Guesser{ep["device"], ep["ca"], &halt, &attempts});
+    for (int i = 0; i < 4; i++) guessers.emplace_back(guess, ep["device"], ep["ca"], &halt, &attempts);
     sleep_ms(1000);
     lat.clear();
     for (int i = 0; i < 200; i++) lat.push_back(api_ms(ep["api"], token));

@@ -30,6 +30,7 @@
 #include "bench_proc.h"
 #include "bench_rows.h"
 #include "cx.h"
+#include "scripted_device.h"
 #include "tarn.h"
 
 using namespace bench;
@@ -140,23 +141,24 @@ class Prober {
 };
 
 // A device linked to the cloud with this library, over TLS.
+// The scripted device of the tests on a manager of its own, polled by the
+// benchmark's thread.
 class Device {
  public:
-  Device(const Cloud &cloud, const std::string &password) : ca_(cloud.ca) {
+  Device(const Cloud &cloud, const std::string &password) : dev_(cloud.device_url, cloud.ca, password) {
     cx_mgr_init(&mgr_);
-    cx_ws_connect(&mgr_, cloud.device_url.c_str(), handler, this, "Authorization: Bearer %s\r\n",
-                  password.c_str());
+    dev_.connect(&mgr_);
   }
   ~Device() { cx_mgr_free(&mgr_); }
-  bool wait_open() { return poll_until([&] { return conn_ != nullptr; }, 10000); }
-  void send(const std::string &frame) {
-    if (conn_ != nullptr) cx_ws_send(conn_, frame.data(), frame.size(), CX_WS_OP_TEXT);
-  }
+  bool wait_open() { return poll_until([&] { return dev_.open(); }, 10000); }
+  void send(const std::string &frame) { dev_.send(frame); }
   // Polls until the frames queued have left.
-  bool flush() { return poll_until([&] { return conn_ == nullptr || conn_->send.len == 0; }, 60000); }
+  bool flush() { return poll_until([&] { return !dev_.open() || dev_.unsent() == 0; }, 60000); }
   // Waits for the cloud's parse-error answer; the cloud's own calls to the
   // device (its Sys.GetInfo on link) do not count.
-  bool wait_parse_error(int ms) { return poll_until([&] { return parse_errors_ > 0; }, ms); }
+  bool wait_parse_error(int ms) {
+    return poll_until([&] { return dev_.frames_with("\"code\":-32700") > 0; }, ms);
+  }
   template <class F>
   bool poll_until(F done, int ms) {
     double end = now_ms() + ms;
@@ -168,27 +170,8 @@ class Device {
   }
 
  private:
-  static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
-    Device *d = static_cast<Device *>(fn_data);
-    if (ev == CX_EV_CONNECT) {
-      cx_tls_opts o = {};
-      o.ca = d->ca_.c_str();
-      o.srvname = cx_str_s("localhost");
-      cx_tls_init(c, &o);
-    } else if (ev == CX_EV_WS_OPEN) {
-      d->conn_ = c;
-    } else if (ev == CX_EV_WS_MSG) {
-      cx_ws_message *m = static_cast<cx_ws_message *>(ev_data);
-      std::string_view text(m->data.ptr, m->data.len);
-      if (text.find("\"code\":-32700") != std::string_view::npos) d->parse_errors_++;
-    } else if (ev == CX_EV_CLOSE) {
-      d->conn_ = nullptr;
-    }
-  }
-  std::string ca_;
   cx_mgr mgr_;
-  cx_connection *conn_ = nullptr;
-  int parse_errors_ = 0;
+  vt::ScriptedDevice dev_;
 };
 
 // Processor time of a process so far, in milliseconds.

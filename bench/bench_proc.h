@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace bench {
 
 // A started program. out is the read end of its standard output when it
@@ -60,10 +62,10 @@ long pss_bytes(pid_t pid);
 pid_t first_child(pid_t pid);
 
 double median(std::vector<double> v);
-std::string read_file(const std::string &path);
-bool write_file(const std::string &path, const std::string &text);
 void sleep_ms(int ms);
-// Whether a program is found on PATH.
-bool have_program(const std::string &name);
+// Files and programs on PATH: the helpers the tests use.
+using vt::have_program;
+using vt::read_file;
+using vt::write_file;
 
 }  // namespace bench

@@ -4,18 +4,19 @@
 # broker. Exits 0 only if every program worked; no process is left behind.
 #   examples/run_examples.sh BIN_DIR
 set -uo pipefail
+. "$(dirname "$0")/../scripts/lib/proc.sh"
 bin=${1:?usage: run_examples.sh BIN_DIR}
 tmp=$(mktemp -d)
 server_pid=
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-  fi
+  stop_process "$server_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; [ -f "$tmp/server.log" ] && sed 's/^/  server: /' "$tmp/server.log" >&2; exit 1; }
+
+listening_port() { sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$tmp/server.log"; }
+listening_or_ended() { [ -n "$(listening_port)" ] || ! running "$server_pid"; }
 
 # start_server NAME ARGS...: runs a server of the examples in the background
 # on a port the system picks, and sets $port from its "listening on" line.
@@ -24,14 +25,9 @@ start_server() {
   shift
   "$bin/$name" "$@" >"$tmp/server.log" 2>&1 &
   server_pid=$!
-  port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$tmp/server.log")
-    [ -n "$port" ] && break
-    kill -0 "$server_pid" 2>/dev/null || fail "$name exited early"
-    sleep 0.05
-  done
-  [ -n "$port" ] || fail "$name did not start listening"
+  until_true 5 listening_or_ended || fail "$name did not start listening"
+  running "$server_pid" || fail "$name exited early"
+  port=$(listening_port)
   echo "== $name listening on port $port"
 }
 
@@ -39,11 +35,7 @@ start_server() {
 # client is gone; it must do so with status 0.
 finish_server() {
   local name=$1 status
-  for _ in $(seq 100); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$server_pid" 2>/dev/null && fail "$name did not exit after its client"
+  until_ended 5 "$server_pid" || fail "$name did not exit after its client"
   wait "$server_pid"
   status=$?
   server_pid=

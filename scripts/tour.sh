@@ -14,6 +14,7 @@
 # BUILD_DIR holds the built apps/velvo-cloud and apps/velvo-sim.
 # VELVO_TOUR_KEEP=1 keeps the temporary directory (logs) afterwards.
 set -uo pipefail
+. "$(dirname "$0")/lib/proc.sh"
 
 build=${1:?usage: tour.sh BUILD_DIR [--stay]}
 mode=${2:-tour}
@@ -30,24 +31,9 @@ cloud_pid=
 sim_pid=
 device=sim1
 
-# Stops a process of ours: TERM, then KILL after three seconds.
-stop() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
-  kill -TERM "$pid" 2>/dev/null
-  for _ in $(seq 30); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
-
 cleanup() {
-  stop "$sim_pid"
-  stop "$cloud_pid"
+  stop_process "$sim_pid"
+  stop_process "$cloud_pid"
   sim_pid= cloud_pid=
   exec 3>&- 2>/dev/null
   if [ "${VELVO_TOUR_KEEP:-0}" = 1 ]; then
@@ -85,26 +71,19 @@ vc() { "$cloud_bin" "$@" --data-dir "$cloud_dir"; }
 wait_for() {
   local seconds=$1 what=$2
   shift 2
-  for _ in $(seq $((seconds * 10))); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "$what (waited ${seconds} s)"
+  until_true "$seconds" "$@" || fail "$what (waited ${seconds} s)"
 }
 
 device_state() { vc devices | awk -v d="$device" '$1 == d { print $2 }'; }
 is_online() { [ "$(device_state)" = online ]; }
 # Waits for the device's link; a device that ends meanwhile fails at once.
+online_or_ended() { ! running "$sim_pid" || is_online; }
 wait_online() {
-  for _ in $(seq 300); do
-    if ! kill -0 "$sim_pid" 2>/dev/null; then
-      wait "$sim_pid"
-      fail "$device ended (status $?) before it came online"
-    fi
-    is_online && return 0
-    sleep 0.1
-  done
-  fail "$device did not come online in 30 s"
+  until_true 30 online_or_ended || fail "$device did not come online in 30 s"
+  if ! running "$sim_pid"; then
+    wait "$sim_pid"
+    fail "$device ended (status $?) before it came online"
+  fi
 }
 is_offline() { [ "$(device_state)" = offline ]; }
 serving() { [ -s "$cloud_dir/endpoints" ]; }
@@ -217,11 +196,7 @@ grep -q '^sensor {"temperature":' "$tmp/velvo.unsent" || fail "velvo.unsent hold
 
 step "Reboot (Sys.Reboot): the device ends, starts again and reconnects as the same device"
 [ "$(vc call "$device" Sys.Reboot)" = true ] || fail "Sys.Reboot did not answer true"
-for _ in $(seq 100); do
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$sim_pid" 2>/dev/null && fail "$device did not end after Sys.Reboot"
+until_ended 10 "$sim_pid" || fail "$device did not end after Sys.Reboot"
 wait "$sim_pid"
 status=$?
 sim_pid=
@@ -246,7 +221,7 @@ done
 echo "($(wc -l <"$tmp/events") events kept for $device)"
 
 step "Stop: the device is switched off, the cloud ends cleanly on SIGTERM"
-stop "$sim_pid"
+stop_process "$sim_pid"
 sim_pid=
 kill -TERM "$cloud_pid"
 wait "$cloud_pid"

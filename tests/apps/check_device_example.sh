@@ -6,14 +6,13 @@
 # stored data.
 #   check_device_example.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
+. "$(dirname "$0")/../../scripts/lib/proc.sh"
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 tmp=$(mktemp -d)
 cloud_pid= device_pid= method_pid=
 cleanup() {
-  for pid in $method_pid $device_pid $cloud_pid; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
+  for pid in $method_pid $device_pid $cloud_pid; do stop_process "$pid"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -46,16 +45,14 @@ password2=$(vc add-device ex2 2>/dev/null) || fail "add-device"
 "$build/apps/velvo-cloud/velvo-cloud" serve --data-dir "$tmp/cloud" --ws-port 0 --api-port 0 \
   --sntp-port 0 >"$tmp/cloud.log" 2>&1 &
 cloud_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/cloud/endpoints" ] && break; sleep 0.1; done
-[ -s "$tmp/cloud/endpoints" ] || fail "the cloud did not start"
+until_true 10 test -s "$tmp/cloud/endpoints" || fail "the cloud did not start"
 endpoint() { vc endpoints "$1"; }
 
 DEVICE_PASSWORD=$password VELVO_DATA_DIR=$tmp/data VELVO_CA_FILE=$(endpoint ca) \
   VELVO_SNTP_URL=$(endpoint sntp) "$tmp/cmake-build/device" "$(endpoint device)" \
   >"$tmp/device.log" 2>&1 &
 device_pid=$!
-for _ in $(seq 200); do grep -q ': online$' "$tmp/device.log" 2>/dev/null && break; sleep 0.1; done
-grep -q ': online$' "$tmp/device.log" || fail "the device did not come online"
+until_true 20 grep -q ': online$' "$tmp/device.log" || fail "the device did not come online"
 [ "$(vc call ex1 Sys.GetInfo --path '$.app')" = my-device ] || fail "Sys.GetInfo app"
 [ "$(vc call ex1 Sys.GetInfo --path '$.fw_version')" = 1.2.15-example ] || fail "Sys.GetInfo fw_version"
 vc watch ex1 --method DB.NewData --count 1 --seconds 15 >/dev/null || fail "no DB.NewData"

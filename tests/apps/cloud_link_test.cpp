@@ -26,6 +26,7 @@
 #include "note.h"
 #include "operator_api.h"
 #include "pki.h"
+#include "scripted_device.h"
 #include "testutil.h"
 
 // The wall clock as every part of this process reads it, stepped by an
@@ -152,114 +153,59 @@ class TestCloud {
   LoopThread loop_;  // last: stopped first
 };
 
-// A device with scripted answers, keyed by the method the cloud calls:
-// "Sys.GetInfo" returns kInfo (and is not recorded), "Echo" returns its params, "Fail" an error, "Silent" nothing, "WrongId"
-// a reply with another id, "Notify" sends "State.Set" with its params
-// before answering true, "Ask" sends a request of its own to the cloud,
-// "Close" closes the link.
+// The scripted device on a loop thread of its own, with answers keyed by
+// the method the cloud calls: "Sys.GetInfo" returns kInfo (and is not
+// recorded), "Echo" returns its params, "Fail" an error, "Silent" nothing,
+// "WrongId" a reply with another id, "Notify" sends "State.Set" with its
+// params before answering true, "Ask" sends a request of its own to the
+// cloud, "Close" closes the link.
 class TestDevice {
  public:
+  using Call = vt::ScriptedDevice::Call;
   static constexpr const char *kInfo =
       "{\"fw_version\":\"1.2.15-test\",\"app\":\"tester\",\"id\":\"0011223344556677\","
       "\"uptime\":4200}";
   TestDevice(const std::string &url, const std::string &ca, const std::string &password)
-      : url_(url), ca_(ca), password_(password) {
-    loop_.post([this] {
-      cx_ws_connect(loop_.mgr(), url_.c_str(), handler, this, "Authorization: Bearer %s\r\n",
-                    password_.c_str());
-    });
+      : dev_(url, ca, password, [this](const Call &c) { return answer(c); }) {
+    loop_.post([this] { dev_.connect(loop_.mgr()); });
     loop_.start();
   }
-  ~TestDevice() { loop_.stop(); }
   bool wait_open(int ms = 5000) {
-    return vt::wait_until([&] { return open_.load(); }, ms);
+    return vt::wait_until([&] { return dev_.open(); }, ms);
   }
   bool wait_closed(int ms = 5000) {
-    return vt::wait_until([&] { return closed_.load(); }, ms);
+    return vt::wait_until([&] { return dev_.closed(); }, ms);
   }
-  bool opened_ever() const { return opened_ever_; }
-  std::string response_head() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return head_;
-  }
+  bool opened_ever() const { return dev_.opened_ever(); }
+  std::string response_head() { return dev_.response_head(); }
+  // Every frame of the cloud but its Sys.GetInfo calls.
   std::vector<std::string> frames() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return frames_;
+    std::vector<std::string> all = dev_.frames(), out;
+    for (const std::string &f : all) {
+      if (cloud::json_string(f, "$.method") != "Sys.GetInfo") out.push_back(f);
+    }
+    return out;
   }
   // Sends a text frame of the device's own over the open link.
   void send_frame(const std::string &frame) {
-    loop_.post([this, frame] {
-      if (conn_ != nullptr) send(conn_, frame);
-    });
+    loop_.post([this, frame] { dev_.send(frame); });
   }
 
  private:
-  static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
-    TestDevice *self = static_cast<TestDevice *>(fn_data);
-    if (ev == CX_EV_CONNECT) {
-      cx_tls_opts opts;
-      memset(&opts, 0, sizeof(opts));
-      opts.ca = self->ca_.c_str();
-      opts.srvname = cx_str_s("localhost");
-      cx_tls_init(c, &opts);
-    } else if (ev == CX_EV_READ && !c->is_websocket) {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      std::string got((const char *) c->recv.buf, c->recv.len);
-      if (self->head_.empty()) self->head_ = got.substr(0, got.find("\r\n"));
-    } else if (ev == CX_EV_WS_OPEN) {
-      self->conn_ = c;
-      self->open_ = true;
-      self->opened_ever_ = true;
-    } else if (ev == CX_EV_WS_MSG) {
-      cx_ws_message *wm = static_cast<cx_ws_message *>(ev_data);
-      self->answer(c, std::string(wm->data.ptr, wm->data.len));
-    } else if (ev == CX_EV_CLOSE) {
-      self->conn_ = nullptr;
-      self->open_ = false;
-      self->closed_ = true;
-    }
+  std::vector<std::string> answer(const Call &c) {
+    using D = vt::ScriptedDevice;
+    if (c.method == "Sys.GetInfo") return {D::result(c, kInfo)};  // asked on every new link
+    if (c.method == "Echo") return {D::result(c, c.params)};
+    if (c.method == "Fail") return {D::error(c, 400, "bad")};
+    if (c.method == "WrongId") return {"{\"id\":" + c.id + "000,\"result\":true}"};
+    if (c.method == "Notify") return {D::notification("State.Set", c.params), D::result(c, "true")};
+    if (c.method == "Ask") return {"{\"id\":77,\"method\":\"Cloud.Hello\"}", D::result(c, "true")};
+    if (c.method == "Close") dev_.close();
+    return {};
   }
 
-  void send(cx_connection *c, const std::string &frame) {
-    cx_ws_send(c, frame.data(), frame.size(), CX_WS_OP_TEXT);
-  }
-
-  void answer(cx_connection *c, const std::string &frame) {
-    std::string method = cloud::json_string(frame, "$.method"), id = cloud::json_raw(frame, "$.id");
-    std::string params = cloud::json_raw(frame, "$.params");
-    if (method == "Sys.GetInfo") {  // the cloud asks it on every new link
-      send(c, "{\"id\":" + id + ",\"result\":" + kInfo + "}");
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      frames_.push_back(frame);
-    }
-    if (method == "Echo") {
-      send(c, "{\"id\":" + id + ",\"result\":" + (params.empty() ? "null" : params) + "}");
-    } else if (method == "Fail") {
-      send(c, "{\"id\":" + id + ",\"error\":{\"code\":400,\"message\":\"bad\"}}");
-    } else if (method == "WrongId") {
-      send(c, "{\"id\":" + id + "000,\"result\":true}");
-    } else if (method == "Notify") {
-      send(c, "{\"method\":\"State.Set\",\"params\":" + params + "}");
-      send(c, "{\"id\":" + id + ",\"result\":true}");
-    } else if (method == "Ask") {
-      send(c, "{\"id\":77,\"method\":\"Cloud.Hello\"}");
-      send(c, "{\"id\":" + id + ",\"result\":true}");
-    } else if (method == "Close") {
-      cx_ws_send(c, "", 0, CX_WS_OP_CLOSE);
-      c->is_draining = 1;
-    }
-  }
-
-  std::string url_, ca_, password_;
-  std::mutex mu_;
-  std::string head_;
-  std::vector<std::string> frames_;
-  cx_connection *conn_ = nullptr;  // the open link, on the loop thread
-  std::atomic<bool> open_{false}, closed_{false}, opened_ever_{false};
-  LoopThread loop_;  // last: stopped first
+  vt::ScriptedDevice dev_;
+  LoopThread loop_;  // last: stopped first, its close events reach dev_
 };
 
 class CloudLinkTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "json_util.h"
 #include "net_loop.h"
 #include "peers/chromium.h"
+#include "scripted_device.h"
 #include "testutil.h"
 
 namespace {
@@ -83,60 +84,6 @@ class CloudProcess {
  private:
   std::string dir_;
   vt::Process proc_;
-};
-
-// A device on the test's event manager, linked to the cloud over TLS. It
-// answers each call with what answer() returns for the method and params
-// (a JSON result; "" for "method not found").
-class ScriptedDevice {
- public:
-  using Answer = std::function<std::string(const std::string &method, const std::string &params)>;
-  ScriptedDevice(cx_mgr *mgr, const cloud::Endpoints &ep, const std::string &password, Answer answer)
-      : ca_(ep.ca), answer_(std::move(answer)) {
-    c_ = cx_ws_connect(mgr, ep.device.c_str(), handler, this, "Authorization: Bearer %s\r\n",
-                       password.c_str());
-  }
-  ~ScriptedDevice() {
-    if (c_ != nullptr) c_->fn = nullptr;  // its close comes after this object is gone
-    close();
-  }
-  void close() {
-    if (c_ != nullptr) c_->is_closing = 1;
-  }
-  void notify(const std::string &method, const std::string &params) {
-    std::string f = "{\"method\":" + json_quote(method) + ",\"params\":" + params + "}";
-    if (c_ != nullptr) cx_ws_send(c_, f.data(), f.size(), CX_WS_OP_TEXT);
-  }
-  bool open = false;
-
- private:
-  static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
-    ScriptedDevice *self = static_cast<ScriptedDevice *>(fn_data);
-    if (ev == CX_EV_CONNECT) {
-      cx_tls_opts opts = {};
-      opts.ca = self->ca_.c_str();
-      opts.srvname = cx_str_s("localhost");
-      cx_tls_init(c, &opts);
-    } else if (ev == CX_EV_WS_OPEN) {
-      self->open = true;
-    } else if (ev == CX_EV_WS_MSG) {
-      cx_ws_message *wm = static_cast<cx_ws_message *>(ev_data);
-      std::string frame(wm->data.ptr, wm->data.len);
-      std::string id = cloud::json_raw(frame, "$.id");
-      std::string result =
-          self->answer_(cloud::json_string(frame, "$.method"), cloud::json_raw(frame, "$.params"));
-      std::string reply = result.empty()
-                              ? "{\"id\":" + id + ",\"error\":{\"code\":-32601,\"message\":\"method not found\"}}"
-                              : "{\"id\":" + id + ",\"result\":" + result + "}";
-      cx_ws_send(c, reply.data(), reply.size(), CX_WS_OP_TEXT);
-    } else if (ev == CX_EV_CLOSE) {
-      self->open = false;
-      self->c_ = nullptr;
-    }
-  }
-  cx_connection *c_ = nullptr;
-  std::string ca_;
-  Answer answer_;
 };
 
 // The raw bytes a request to 127.0.0.1:port gets back, up to the first
@@ -214,8 +161,19 @@ class WebConsole : public ::testing::Test {
     return v;
   }
   std::string page_text() { return cloud::json_string(eval("document.body.innerText"), "$"); }
-  ScriptedDevice *device(const std::string &password, ScriptedDevice::Answer answer) {
-    devices.push_back(std::make_unique<ScriptedDevice>(&mgr, cloud.ep, password, std::move(answer)));
+  // A device answering each call with answer's result; "" for the methods
+  // it lacks.
+  using Answer = std::function<std::string(const std::string &method, const std::string &params)>;
+  vt::ScriptedDevice *device(const std::string &password, Answer answer) {
+    auto script = [answer](const vt::ScriptedDevice::Call &c) -> std::vector<std::string> {
+      if (c.method.empty()) return {};
+      std::string r = answer(c.method, c.params);
+      return {r.empty() ? vt::ScriptedDevice::error(c, -32601, "method not found")
+                        : vt::ScriptedDevice::result(c, r)};
+    };
+    devices.push_back(
+        std::make_unique<vt::ScriptedDevice>(cloud.ep.device, cloud.ep.ca, password, script));
+    devices.back()->connect(&mgr);
     return devices.back().get();
   }
 
@@ -223,7 +181,7 @@ class WebConsole : public ::testing::Test {
   cx_mgr mgr;
   CloudProcess cloud;
   std::unique_ptr<vt::DevTools> browser;
-  std::vector<std::unique_ptr<ScriptedDevice>> devices;
+  std::vector<std::unique_ptr<vt::ScriptedDevice>> devices;
 };
 
 TEST(WebConsoleOrigin, OnlyLoopbackNamesAndTheConsolesOwnOrigin) {
@@ -477,7 +435,7 @@ TEST_F(WebConsole, WhatADeviceSendsNeverRunsAsScript) {
   const std::string img = "<img src=x onerror=\"window.ran = (window.ran || []).concat('img')\">";
   const std::string script = "<script>window.ran = ['script']</script>";
   const std::string cfg = "greeting " + img + "\n";
-  ScriptedDevice *dev = device("evil-password", [&](const std::string &m, const std::string &) {
+  vt::ScriptedDevice *dev = device("evil-password", [&](const std::string &m, const std::string &) {
     if (m == "Sys.GetInfo") return cloud::jprintf("{%Q:%Q,%Q:%Q}", "app", img.c_str(), "fw_version", script.c_str());
     if (m == "RPC.List") return cloud::jprintf("[%Q,%Q]", "Sys.GetInfo", img.c_str());
     if (m == "FS.List") return cloud::jprintf("[%Q,%Q]", (img + ".txt").c_str(), "velvo.cfg");
@@ -487,7 +445,7 @@ TEST_F(WebConsole, WhatADeviceSendsNeverRunsAsScript) {
     }
     return std::string();
   });
-  ASSERT_TRUE(vt::poll_until(&mgr, [&] { return dev->open; }, 10000));
+  ASSERT_TRUE(vt::poll_until(&mgr, [&] { return dev->open(); }, 10000));
   start_browser();
   ASSERT_TRUE(browser->navigate(cloud.ep.api + "/#token=" + cloud.token)) << browser->error();
   ASSERT_FALSE(wait("document.querySelector('#fleet tr[data-name=evil][data-state=online]')").empty());
@@ -495,7 +453,7 @@ TEST_F(WebConsole, WhatADeviceSendsNeverRunsAsScript) {
   wait("document.querySelector('#info-table[data-loaded]') && "
        "document.querySelector('#file-table[data-loaded]') && "
        "document.querySelector('#config-table[data-loaded]')");
-  dev->notify(img, cloud::jprintf("{%Q:%Q}", "note", script.c_str()));
+  dev->send(vt::ScriptedDevice::notification(img, cloud::jprintf("{%Q:%Q}", "note", script.c_str())));
   wait("document.getElementById('event-list').textContent.includes('window.ran = [')");
 
   // Each shown as the very text the device sent.
@@ -562,7 +520,7 @@ TEST_F(WebConsole, AThousandDevicesRenderAtOnceAndStayLive) {
   EXPECT_EQ(eval("document.getElementById('count-total').textContent"), "\"1000\"");
   EXPECT_EQ(eval("document.getElementById('count-online').textContent"), "\"0\"");
 
-  ScriptedDevice *dev = device("live-password", [](const std::string &m, const std::string &) {
+  vt::ScriptedDevice *dev = device("live-password", [](const std::string &m, const std::string &) {
     return m == "Sys.GetInfo" ? std::string("{\"fw_version\":\"9.9.9-test\",\"uptime\":7200}")
                               : std::string();
   });

@@ -35,24 +35,6 @@ TempDir::~TempDir() {
   }
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool write_file(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  return bool(out);
-}
-
-bool file_exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 bool in_ci() {
   const char *ci = getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
@@ -84,21 +66,6 @@ std::string missing_peer(const std::string &program) {
   std::string pkg = package_of(program);
   return "peer program missing: " + program + " (Debian package " + pkg + ": apt-get install " +
          pkg + "; scripts/test.sh installs it)";
-}
-
-bool have_program(const std::string &name) {
-  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
-  const char *path = getenv("PATH");
-  std::stringstream ss(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  // Daemons often live in sbin directories that a plain user's PATH lacks.
-  for (const char *d : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
-    if (access((std::string(d) + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace vt {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
@@ -25,10 +27,6 @@ class TempDir {
   std::string path_;
 };
 
-std::string read_file(const std::string &path);  // "" when missing
-bool write_file(const std::string &path, const std::string &data);
-bool file_exists(const std::string &path);
-
 bool in_ci();                          // CI=true in the environment
 // True where a missing peer program is a failure, not a skip: under CI and
 // under scripts/test.sh (VELVO_PEERS_REQUIRED=1), which install every peer.
@@ -38,7 +36,6 @@ bool peers_required();
 std::string package_of(const std::string &program);
 // Why a test cannot run without the program, naming its package.
 std::string missing_peer(const std::string &program);
-bool have_program(const std::string &name);  // found on PATH
 // A port on 127.0.0.1 that was free a moment ago (bind to port 0, close).
 int free_port(bool udp = false);
 // A port free for both TCP and UDP on 127.0.0.1 (peers such as a DNS server
