@@ -327,8 +327,6 @@ CX_API void cx_mgr_server_settings(cx_mgr *mgr);
  * connection's turn. */
 CX_API void cx_mgr_poll(cx_mgr *mgr, int ms);
 
-/* Zeroed record (fd CX_INVALID_FD), id set, not linked. */
-CX_API cx_connection *cx_alloc_conn(cx_mgr *mgr);
 /* "udp://..." makes a datagram socket, any other scheme TCP; hosts may be
  * IPv4 or bracketed IPv6. Errors arrive as CX_EV_ERROR. */
 CX_API cx_connection *cx_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
@@ -337,7 +335,6 @@ CX_API cx_connection *cx_listen(cx_mgr *mgr, const char *url, cx_event_handler_t
                          void *fn_data);
 CX_API cx_connection *cx_wrapfd(cx_mgr *mgr, int fd, cx_event_handler_t fn,
                          void *fn_data);
-CX_API void cx_close_conn(cx_connection *c); /* poll loop only; others set is_closing */
 CX_API void cx_call(cx_connection *c, int ev, void *ev_data);
 CX_API void cx_error(cx_connection *c, const char *fmt, ...);
 
@@ -346,7 +343,6 @@ CX_API void cx_timer_init(cx_timer **head, cx_timer *t, uint64_t ms, unsigned fl
 CX_API cx_timer *cx_timer_add(cx_mgr *mgr, uint64_t ms, unsigned flags,
                        void (*fn)(void *), void *arg);
 CX_API void cx_timer_free(cx_timer **head, cx_timer *t); /* unlinks, does not free */
-CX_API void cx_timer_poll(cx_timer **head, uint64_t now_ms);
 
 /* ======================================================================
  * Socket layer and poll loop (sock.cpp)
@@ -354,15 +350,9 @@ CX_API void cx_timer_poll(cx_timer **head, uint64_t now_ms);
 
 /* TCP: queues the bytes; UDP: sends one datagram at once. */
 CX_API bool cx_send(cx_connection *c, const void *buf, size_t len);
-CX_API void cx_connect_resolved(cx_connection *c);
-/* Binds to the URL's host and port (port 0: system-chosen, read back into
- * c->loc); IPv6 hosts in brackets, e.g. "tcp://[::1]:0". */
-CX_API bool cx_open_listener(cx_connection *c, const char *url);
 /* Loopback pair: one end is a connection of mgr, the other (blocking) is
  * returned for the caller to write to from any thread; -1 on failure. */
 CX_API int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool udp);
-CX_API bool cx_sock_would_block(void);
-CX_API bool cx_sock_conn_reset(void);
 
 /* ======================================================================
  * Base64, SHA-1 and CRC-32 (base64.cpp, sha1.cpp, crc32.cpp)
@@ -656,8 +646,6 @@ CX_API void cx_http_delete_chunk(cx_connection *c, cx_http_message *hm);
  * max_size, -4 cannot open. fs null means cx_fs_posix. */
 CX_API long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_fs *fs,
                     const char *path, size_t max_size);
-/* Ends a file transfer: closes the file, puts the HTTP handler back. */
-CX_API void restore_http_cb(cx_connection *c);
 
 /* ======================================================================
  * HTTP static files and directory listing (http_static.cpp)
@@ -722,8 +710,6 @@ CX_API size_t cx_ws_vprintf(cx_connection *c, int op, const char *fmt, va_list a
 /* Turns the last len bytes of the send buffer into one frame; returns the
  * send buffer's new length. */
 CX_API size_t cx_ws_wrap(cx_connection *c, size_t len, int op);
-/* The protocol handler of WebSocket connections. */
-CX_API void cx_ws_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
 
 /* ======================================================================
  * DNS resolver (resolve.cpp)
@@ -755,15 +741,6 @@ typedef struct cx_dns_header {
   uint16_t num_other_prs;
 } cx_dns_header;
 
-/* Resolves the host of url and connects c (called by cx_connect). Numeric
- * hosts, "localhost" and an empty host connect at once; other names are
- * looked up through mgr->dns4 (A), or mgr->dns6 (AAAA) when use_dns6 is
- * set, whose URL must hold a numeric address. Failures arrive on c as
- * CX_EV_ERROR: "DNS timeout" after mgr->dnstimeout ms, "<name> DNS lookup
- * failed", "DNS error" when the resolver connection closes. */
-CX_API void cx_resolve(cx_connection *c, const char *url);
-/* Drops c's outstanding lookups (called when c is destroyed). */
-CX_API void cx_resolve_cancel(cx_connection *c);
 /* Parses a whole reply of at most 512 bytes with at most one question and
  * ten answers; the first A or AAAA answer of class IN wins. A reply
  * without one parses with resolved false. At most five nested name
@@ -817,6 +794,53 @@ typedef struct cx_tls_opts {
  * arrives as CX_EV_ERROR and leaves c without TLS state. c->tls then
  * points to the layer's private state. */
 CX_API void cx_tls_init(cx_connection *c, const cx_tls_opts *opts);
+
+/* ======================================================================
+ * Plumbing for protocol handlers
+ *
+ * What the poll loop, the resolver, TLS and the protocol handlers call on
+ * one another. Applications never need these; they are public so that a
+ * protocol handler can be written outside the library, and each keeps the
+ * contract of the part it belongs to.
+ * ====================================================================== */
+
+/* Event core */
+/* Zeroed record (fd CX_INVALID_FD), id set, not linked. */
+CX_API cx_connection *cx_alloc_conn(cx_mgr *mgr);
+CX_API void cx_close_conn(cx_connection *c); /* poll loop only; others set is_closing */
+CX_API void cx_timer_poll(cx_timer **head, uint64_t now_ms);
+
+/* Socket layer */
+/* Opens c's socket once its address is known (the resolver's last step). */
+CX_API void cx_connect_resolved(cx_connection *c);
+/* Binds to the URL's host and port (port 0: system-chosen, read back into
+ * c->loc); IPv6 hosts in brackets, e.g. "tcp://[::1]:0". */
+CX_API bool cx_open_listener(cx_connection *c, const char *url);
+/* What the last socket call's error means: try again later; the peer
+ * reset the connection. */
+CX_API bool cx_sock_would_block(void);
+CX_API bool cx_sock_conn_reset(void);
+
+/* HTTP */
+/* Ends a file transfer: closes the file, puts the HTTP handler back. */
+CX_API void restore_http_cb(cx_connection *c);
+
+/* WebSocket */
+/* The protocol handler of WebSocket connections. */
+CX_API void cx_ws_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
+
+/* DNS */
+/* Resolves the host of url and connects c (called by cx_connect). Numeric
+ * hosts, "localhost" and an empty host connect at once; other names are
+ * looked up through mgr->dns4 (A), or mgr->dns6 (AAAA) when use_dns6 is
+ * set, whose URL must hold a numeric address. Failures arrive on c as
+ * CX_EV_ERROR: "DNS timeout" after mgr->dnstimeout ms, "<name> DNS lookup
+ * failed", "DNS error" when the resolver connection closes. */
+CX_API void cx_resolve(cx_connection *c, const char *url);
+/* Drops c's outstanding lookups (called when c is destroyed). */
+CX_API void cx_resolve_cancel(cx_connection *c);
+
+/* TLS */
 /* Transfer results: > 0 bytes moved, 0 retry later, < 0 connection done. */
 CX_API long cx_tls_recv(cx_connection *c, void *buf, size_t len);
 CX_API long cx_tls_send(cx_connection *c, const void *buf, size_t len);
