@@ -62,6 +62,8 @@ inline const char *scanner_name(Scanner s) {
       return "SSE2";
     case Scanner::kAvx2:
       return "AVX2";
+    case Scanner::kAvx512:
+      return "AVX-512";
     case Scanner::kNeon:
       return "NEON";
     case Scanner::kBest:
@@ -73,7 +75,7 @@ inline const char *scanner_name(Scanner s) {
 // The vector scanners this machine can run.
 inline std::vector<Scanner> vector_scanners() {
   std::vector<Scanner> v;
-  for (Scanner s : {Scanner::kSse2, Scanner::kAvx2, Scanner::kNeon})
+  for (Scanner s : {Scanner::kSse2, Scanner::kAvx2, Scanner::kAvx512, Scanner::kNeon})
     if (tarn_internal::scanner_available(s)) v.push_back(s);
   return v;
 }

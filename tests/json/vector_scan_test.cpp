@@ -103,7 +103,10 @@ TEST(VectorScan, ThisMachineHasItsScanners) {
   EXPECT_TRUE(tarn_internal::scanner_available(Scanner::kSse2));
   bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("pclmul");
   EXPECT_EQ(tarn_internal::scanner_available(Scanner::kAvx2), avx2);
-  EXPECT_EQ(tarn_internal::current_scanner(), avx2 ? Scanner::kAvx2 : Scanner::kSse2);
+  const Scanner best = tarn_internal::scanner_available(Scanner::kAvx512) ? Scanner::kAvx512
+                       : avx2                                             ? Scanner::kAvx2
+                                                                          : Scanner::kSse2;
+  EXPECT_EQ(tarn_internal::current_scanner(), best);
   EXPECT_FALSE(tarn_internal::use_scanner(Scanner::kNeon));
 #elif defined(__aarch64__)
   EXPECT_TRUE(tarn_internal::scanner_available(Scanner::kNeon));
