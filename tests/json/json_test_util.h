@@ -1,7 +1,9 @@
 // Helpers shared by the JSON library tests: a string sink, a recorder of
-// the token stream, and the tokenizer's scanners.
+// the token stream, a repeatable generator and the tokenizer's scanners.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,18 @@ inline int record_cb(int tok, const char *, int off, int len, void *ud) {
 inline int tokenize(const std::string &text, std::vector<Token> *out = nullptr) {
   return tarn(text.data(), static_cast<int>(text.size()), out != nullptr ? record_cb : nullptr, out);
 }
+
+// A small generator, so the mutated inputs are the same on every run.
+struct Rng {
+  uint64_t state;
+  uint32_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<uint32_t>(state >> 16);
+  }
+  size_t below(size_t n) { return n == 0 ? 0 : next() % n; }
+};
 
 using tarn_internal::Scanner;
 
