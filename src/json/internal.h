@@ -28,6 +28,9 @@ bool use_scanner(Scanner s);
 // The scanner tarn() runs on now (never kBest).
 Scanner current_scanner();
 
+// Its name for people: "bytes", "SSE2", "AVX2", "AVX-512", "NEON", "best".
+const char *scanner_name(Scanner s);
+
 // A callback of walk() may return kSkip for '{' or '[': the container is
 // then still checked, but its tokens are not reported; its closing bracket
 // is. Any other non-zero result stops the walk, as with tarn().

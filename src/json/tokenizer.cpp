@@ -274,6 +274,24 @@ Scanner tarn_internal::current_scanner() {
   return forced == Scanner::kBest ? best_scanner() : forced;
 }
 
+const char *tarn_internal::scanner_name(Scanner s) {
+  switch (s) {
+    case Scanner::kBytes:
+      return "bytes";
+    case Scanner::kSse2:
+      return "SSE2";
+    case Scanner::kAvx2:
+      return "AVX2";
+    case Scanner::kAvx512:
+      return "AVX-512";
+    case Scanner::kNeon:
+      return "NEON";
+    case Scanner::kBest:
+      break;
+  }
+  return "best";
+}
+
 int tarn_internal::walk(const char *s, int len, tarn_cb_t cb, void *ud) { return run(s, len, cb, ud, true); }
 
 extern "C" int tarn(const char *s, int len, tarn_cb_t cb, void *ud) { return run(s, len, cb, ud, false); }

@@ -68,23 +68,7 @@ struct Rng {
 
 using tarn_internal::Scanner;
 
-inline const char *scanner_name(Scanner s) {
-  switch (s) {
-    case Scanner::kBytes:
-      return "bytes";
-    case Scanner::kSse2:
-      return "SSE2";
-    case Scanner::kAvx2:
-      return "AVX2";
-    case Scanner::kAvx512:
-      return "AVX-512";
-    case Scanner::kNeon:
-      return "NEON";
-    case Scanner::kBest:
-      break;
-  }
-  return "best";
-}
+using tarn_internal::scanner_name;
 
 // The vector scanners this machine can run.
 inline std::vector<Scanner> vector_scanners() {
