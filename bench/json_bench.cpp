@@ -31,6 +31,7 @@
 #include <rapidjson/reader.h>
 #include <simdjson.h>
 
+#include "../src/json/internal.h"
 #include "tarn.h"
 
 namespace {
@@ -472,6 +473,7 @@ int main(int argc, char **argv) {
     }
   }
   failures += print_bench(runs);
-  std::printf("median of %d runs each\n", runs);
+  std::printf("median of %d runs each; tarn ran on its %s scanner\n", runs,
+              tarn_internal::scanner_name(tarn_internal::current_scanner()));
   return failures == 0 ? 0 : 1;
 }

@@ -164,7 +164,7 @@ void check_scanners(std::string_view json, const char *path, uint8_t opt) {
   using tarn_internal::Scanner;
   size_t stop = opt >> 6 == 0 ? 0 : opt % 61;
   const Reading want = read_with(Scanner::kBytes, json, path, stop);
-  for (Scanner s : {Scanner::kSse2, Scanner::kAvx2, Scanner::kNeon})
+  for (Scanner s : {Scanner::kSse2, Scanner::kAvx2, Scanner::kAvx512, Scanner::kNeon})
     if (tarn_internal::scanner_available(s)) VF_CHECK(read_with(s, json, path, stop) == want);
 }
 

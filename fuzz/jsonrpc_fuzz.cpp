@@ -22,7 +22,22 @@ int count_response(const char *, int, void *ud) {
   return 0;
 }
 
+// The request the last handler was given.
+jsonrpc_request g_seen;
+bool g_called;
+
+void note(jsonrpc_request *r) {
+  g_seen = *r;
+  g_called = true;
+}
+
+void list(jsonrpc_request *r) {
+  note(r);
+  jsonrpc_list(r);
+}
+
 void echo(jsonrpc_request *r) {
+  note(r);
   if (r->params_len == 0) {
     jsonrpc_return_success(r, nullptr);
   } else {
@@ -31,11 +46,13 @@ void echo(jsonrpc_request *r) {
 }
 
 void fail(jsonrpc_request *r) {
+  note(r);
   jsonrpc_return_error(r, 400, "bad request", "{%Q:%.*Q}", "method", (int) r->method_len, r->method);
 }
 
 // Reads a parameter the way the agent's methods do.
 void get_string(jsonrpc_request *r) {
+  note(r);
   char buf[32];
   if (tarn_get_string(r->params, (int) r->params_len, "$.s", buf, sizeof(buf)) < 0) {
     jsonrpc_return_error(r, -32602, nullptr, nullptr);
@@ -47,7 +64,7 @@ void get_string(jsonrpc_request *r) {
 jsonrpc_ctx *context() {
   static jsonrpc_ctx ctx;
   static jsonrpc_method methods[] = {
-      {"RPC.List", 8, jsonrpc_list, nullptr},
+      {"RPC.List", 8, list, nullptr},
       {"Echo", 4, echo, nullptr},
       {"Fail.*", 6, fail, nullptr},
       {"Get#", 4, get_string, nullptr},
@@ -60,6 +77,22 @@ jsonrpc_ctx *context() {
   }
   return &ctx;
 }
+
+// Where the value at path lies in s[0..n): its offset, or -1 with length 0.
+struct Place {
+  long off;
+  int len;
+  bool operator==(const Place &) const = default;
+};
+
+Place place(const char *s, int n, const char *path) {
+  const char *p = nullptr;
+  int len = 0;
+  if (tarn_find(s, n, path, &p, &len) == TARN_TOKEN_NONE) return {-1, 0};
+  return {p - s, len};
+}
+
+Place place_of(const char *s, const char *p, int32_t len) { return p == nullptr || len == 0 ? Place{-1, 0} : Place{p - s, len}; }
 
 std::string raw(const char *s, int n, const char *path) {
   const char *p = nullptr;
@@ -78,7 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int responses = 0;
   ctx->response_cb_data = &responses;
   std::string out;
+  g_called = false;
   jsonrpc_ctx_process(ctx, s, n, append, &out, nullptr);
+
+  // A handler gets the members a lookup of each by path finds.
+  if (g_called) {
+    VF_CHECK(place_of(s, g_seen.id, g_seen.id_len) == place(s, n, "$.id"));
+    VF_CHECK(place_of(s, g_seen.method, g_seen.method_len) == place(s, n, "$.method"));
+    VF_CHECK(place_of(s, g_seen.params, g_seen.params_len) == place(s, n, "$.params"));
+  }
 
   bool is_response = !raw(s, n, "$.result").empty() || !raw(s, n, "$.error").empty();
   VF_CHECK(responses == (is_response ? 1 : 0));

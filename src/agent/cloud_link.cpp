@@ -99,7 +99,7 @@ void handle_frame(cx_ws_message *wm) {
   }
   char *reply = nullptr;
   jsonrpc_ctx_process(&jsonrpc_default_context, wm->data.ptr, (int32_t) n,
-                      tarn_print_dynamic_buf, &reply, &s_ota);
+                      tarn_print_dynamic_buf, &reply, nullptr);
   if (reply != nullptr) {
     net_conn_writer(reply, (int) strlen(reply), nullptr);
     free(reply);

@@ -2,7 +2,7 @@
 // glob pattern and lets its handler print the reply.
 #include <cstring>
 
-#include "tarn.h"
+#include "json/internal.h"
 
 extern "C" {
 struct jsonrpc_ctx jsonrpc_default_context = {nullptr, nullptr, nullptr};
@@ -21,16 +21,68 @@ int print_method_names(tarn_print_fn_t fn, void *fndata, va_list *ap) {
   return n;
 }
 
-// Raw text of the top-level value at path; false if there is none.
-bool member(const jsonrpc_request &r, const char *path, const char **p, int32_t *len,
-            int *tok = nullptr) {
-  int n = 0;
-  int t = tarn_find(r.frame, r.frame_len, path, p, &n);
-  if (tok != nullptr) *tok = t;
-  if (t == TARN_TOKEN_NONE || n <= 0) return false;
-  *len = n;
-  return true;
-}
+// The members of a frame the dispatcher reads, gathered in one walk: the
+// raw text of the first "id", "method", "params", "result" and "error" of
+// the top-level object, as a lookup of each by path would give it (found
+// only ahead of the first fault; values inside them are not reported).
+struct Members {
+  enum { kId, kMethod, kParams, kResult, kError, kCount, kNone = kCount };
+  struct Value {
+    const char *p = nullptr;
+    int32_t len = 0;
+    int tok = TARN_TOKEN_NONE;
+  } v[kCount];
+  int depth = 0;
+  int next = kNone;  // the member whose value comes next
+  int open = 0;      // offset of the container value being passed over
+
+  static int which(const char *key, int len) {
+    static constexpr const char *kNames[kCount] = {"id", "method", "params", "result", "error"};
+    for (int i = 0; i < kCount; i++)
+      if (static_cast<int>(std::strlen(kNames[i])) == len && std::memcmp(kNames[i], key, static_cast<size_t>(len)) == 0)
+        return i;
+    return kNone;
+  }
+
+  bool found(int i) const { return v[i].len > 0; }
+
+  int take(int tok, const char *s, int off, int len) {
+    if (depth == 0) {
+      if (tok != '{') return 1;  // only an object has members
+      depth = 1;
+      return 0;
+    }
+    if (depth == 2) {  // the closing bracket of a container member
+      depth = 1;
+      if (next != kNone) v[next] = {s + open, off - open + 1, tok - 2};
+      next = kNone;
+      return 0;
+    }
+    switch (tok) {
+      case TARN_TOKEN_KEY:
+        next = which(s + off + 1, len - 2);
+        if (next != kNone && found(next)) next = kNone;  // the first one counts
+        return 0;
+      case ':':
+      case ',':
+      case '}':
+        return 0;
+      case '{':
+      case '[':
+        depth = 2;
+        open = off;
+        return tarn_internal::kSkip;
+      default:
+        if (next != kNone) v[next] = {s + off, len, tok};
+        next = kNone;
+        return 0;
+    }
+  }
+
+  static int cb(int tok, const char *s, int off, int len, void *ud) {
+    return static_cast<Members *>(ud)->take(tok, s, off, len);
+  }
+};
 
 }  // namespace
 
@@ -50,22 +102,26 @@ extern "C" void jsonrpc_init(tarn_print_fn_t response_cb, void *userdata) {
 extern "C" void jsonrpc_ctx_process(struct jsonrpc_ctx *ctx, const char *buf, int32_t len,
                                     tarn_print_fn_t fn, void *fndata, void *ud) {
   jsonrpc_request r{ctx, buf, len, nullptr, 0, nullptr, 0, nullptr, 0, fn, fndata, ud};
-  const char *p = nullptr;
-  int32_t n = 0;
+  Members f;
+  // What the walk found before a fault counts; its result does not.
+  tarn_internal::walk(buf, len, Members::cb, &f);
 
   // A response: hand the whole frame over, never reply to it.
-  if (member(r, "$.result", &p, &n) || member(r, "$.error", &p, &n)) {
+  if (f.found(Members::kResult) || f.found(Members::kError)) {
     if (ctx->response_cb != nullptr) ctx->response_cb(buf, len, ctx->response_cb_data);
     return;
   }
 
-  int tok = TARN_TOKEN_NONE;
-  if (!member(r, "$.method", &r.method, &r.method_len, &tok) || tok != TARN_TOKEN_STRING) {
+  if (f.v[Members::kMethod].tok != TARN_TOKEN_STRING) {
     tarn_printf(fn, fndata, "{\"error\":{\"code\":-32700,\"message\":%.*Q}}\n", len, buf);
     return;
   }
-  member(r, "$.id", &r.id, &r.id_len);
-  member(r, "$.params", &r.params, &r.params_len);
+  r.method = f.v[Members::kMethod].p;
+  r.method_len = f.v[Members::kMethod].len;
+  r.id = f.v[Members::kId].p;
+  r.id_len = f.v[Members::kId].len;
+  r.params = f.v[Members::kParams].p;
+  r.params_len = f.v[Members::kParams].len;
 
   for (jsonrpc_method *m = ctx->methods; m != nullptr; m = m->next) {
     if (tarn_globmatch(m->method, m->method_sz, r.method + 1, r.method_len - 2) > 0) {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "common/decimal.h"
 #include "common/escape.h"
 #include "json/internal.h"
@@ -182,6 +186,21 @@ int scan_bytes(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {
 using tarn_internal::ScanFn;
 using tarn_internal::Scanner;
 
+#if defined(__x86_64__)
+// What this processor and system report for tarn_internal::avx512_usable.
+bool avx512_here() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const uint32_t leaf1_ecx = c;
+  // Without OSXSAVE, XGETBV itself is an invalid instruction.
+  if ((leaf1_ecx & bit_OSXSAVE) == 0) return false;
+  uint32_t xcr0_lo, xcr0_hi;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return tarn_internal::avx512_usable(leaf1_ecx, b, static_cast<uint64_t>(xcr0_hi) << 32 | xcr0_lo);
+}
+#endif
+
 ScanFn scanner_fn(Scanner s) {
   switch (s) {
     case Scanner::kBytes:
@@ -195,6 +214,13 @@ ScanFn scanner_fn(Scanner s) {
         return nullptr;
 #endif
       return tarn_internal::avx2_scanner();
+    case Scanner::kAvx512: {
+#if defined(__x86_64__)
+      static const bool usable = avx512_here();
+      if (!usable) return nullptr;
+#endif
+      return tarn_internal::avx512_scanner();
+    }
     case Scanner::kNeon:
       return tarn_internal::neon_scanner();
     case Scanner::kBest:
@@ -204,7 +230,7 @@ ScanFn scanner_fn(Scanner s) {
 }
 
 Scanner best_scanner() {
-  for (Scanner s : {Scanner::kAvx2, Scanner::kSse2, Scanner::kNeon})
+  for (Scanner s : {Scanner::kAvx512, Scanner::kAvx2, Scanner::kSse2, Scanner::kNeon})
     if (scanner_fn(s) != nullptr) return s;
   return Scanner::kBytes;
 }
@@ -226,6 +252,15 @@ double tarn_internal::mystrtod(const char *p, int len) {
   return velvo::detail::scan_decimal<true>(p, len, -1).value;
 }
 
+bool tarn_internal::avx512_usable(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint64_t xcr0) {
+  // CPUID bits: leaf 1 ECX 1 PCLMUL, 27 OSXSAVE; leaf 7 EBX 3 BMI, 5 AVX2,
+  // 16 AVX-512 F, 30 AVX-512 BW. XCR0: 1 SSE, 2 AVX, 5 opmask, 6 and 7 the
+  // upper halves of ZMM0-15 and ZMM16-31.
+  constexpr uint32_t kLeaf1 = 1u << 1 | 1u << 27, kLeaf7 = 1u << 3 | 1u << 5 | 1u << 16 | 1u << 30;
+  constexpr uint64_t kState = 0xe6;
+  return (leaf1_ecx & kLeaf1) == kLeaf1 && (leaf7_ebx & kLeaf7) == kLeaf7 && (xcr0 & kState) == kState;
+}
+
 bool tarn_internal::scanner_available(Scanner s) { return s == Scanner::kBest || scanner_fn(s) != nullptr; }
 
 bool tarn_internal::use_scanner(Scanner s) {
@@ -237,6 +272,24 @@ bool tarn_internal::use_scanner(Scanner s) {
 Scanner tarn_internal::current_scanner() {
   Scanner forced = g_forced.load(std::memory_order_relaxed);
   return forced == Scanner::kBest ? best_scanner() : forced;
+}
+
+const char *tarn_internal::scanner_name(Scanner s) {
+  switch (s) {
+    case Scanner::kBytes:
+      return "bytes";
+    case Scanner::kSse2:
+      return "SSE2";
+    case Scanner::kAvx2:
+      return "AVX2";
+    case Scanner::kAvx512:
+      return "AVX-512";
+    case Scanner::kNeon:
+      return "NEON";
+    case Scanner::kBest:
+      break;
+  }
+  return "best";
 }
 
 int tarn_internal::walk(const char *s, int len, tarn_cb_t cb, void *ud) { return run(s, len, cb, ud, true); }

@@ -37,16 +37,9 @@ struct Avx2Blocks {
                  lo.space | hi.space << 32, lo.op | hi.op << 32};
   }
 
-  static uint64_t prefix_xor(uint64_t x) {
-    // Carry-less multiplication by all ones.
-    const __m128i r = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-  }
+  static uint64_t prefix_xor(uint64_t x) { return clmul_prefix_xor(x); }
 
-  static uint32_t digits32(const char *p) {
-    const __m256i d = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), _mm256_set1_epi8('0'));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d)));
-  }
+  static uint32_t digits32(const char *p) { return avx2_digits32(p); }
 };
 
 int scan_avx2(const char *s, int len, tarn_cb_t cb, void *ud, bool skips) {

@@ -22,6 +22,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__AVX2__) && defined(__PCLMUL__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -139,6 +142,20 @@ constexpr uint64_t prefix_xor_by_shifts(uint64_t x) {
 inline uint32_t sse2_digits16(const char *p) {
   const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8('0'));
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+}
+#endif
+
+#if defined(__AVX2__) && defined(__PCLMUL__)
+// Bit i set when byte i of the 32 at p is a digit.
+inline uint32_t avx2_digits32(const char *p) {
+  const __m256i d = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), _mm256_set1_epi8('0'));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d)));
+}
+
+// prefix_xor as a carry-less multiplication by all ones.
+inline uint64_t clmul_prefix_xor(uint64_t x) {
+  const __m128i r = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
 }
 #endif
 

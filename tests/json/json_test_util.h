@@ -1,7 +1,9 @@
 // Helpers shared by the JSON library tests: a string sink, a recorder of
-// the token stream, and the tokenizer's scanners.
+// the token stream, a repeatable generator and the tokenizer's scanners.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,28 +54,26 @@ inline int tokenize(const std::string &text, std::vector<Token> *out = nullptr) 
   return tarn(text.data(), static_cast<int>(text.size()), out != nullptr ? record_cb : nullptr, out);
 }
 
+// A small generator, so the mutated inputs are the same on every run.
+struct Rng {
+  uint64_t state;
+  uint32_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<uint32_t>(state >> 16);
+  }
+  size_t below(size_t n) { return n == 0 ? 0 : next() % n; }
+};
+
 using tarn_internal::Scanner;
 
-inline const char *scanner_name(Scanner s) {
-  switch (s) {
-    case Scanner::kBytes:
-      return "bytes";
-    case Scanner::kSse2:
-      return "SSE2";
-    case Scanner::kAvx2:
-      return "AVX2";
-    case Scanner::kNeon:
-      return "NEON";
-    case Scanner::kBest:
-      break;
-  }
-  return "best";
-}
+using tarn_internal::scanner_name;
 
 // The vector scanners this machine can run.
 inline std::vector<Scanner> vector_scanners() {
   std::vector<Scanner> v;
-  for (Scanner s : {Scanner::kSse2, Scanner::kAvx2, Scanner::kNeon})
+  for (Scanner s : {Scanner::kSse2, Scanner::kAvx2, Scanner::kAvx512, Scanner::kNeon})
     if (tarn_internal::scanner_available(s)) v.push_back(s);
   return v;
 }

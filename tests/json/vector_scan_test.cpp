@@ -103,7 +103,10 @@ TEST(VectorScan, ThisMachineHasItsScanners) {
   EXPECT_TRUE(tarn_internal::scanner_available(Scanner::kSse2));
   bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("pclmul");
   EXPECT_EQ(tarn_internal::scanner_available(Scanner::kAvx2), avx2);
-  EXPECT_EQ(tarn_internal::current_scanner(), avx2 ? Scanner::kAvx2 : Scanner::kSse2);
+  const Scanner best = tarn_internal::scanner_available(Scanner::kAvx512) ? Scanner::kAvx512
+                       : avx2                                             ? Scanner::kAvx2
+                                                                          : Scanner::kSse2;
+  EXPECT_EQ(tarn_internal::current_scanner(), best);
   EXPECT_FALSE(tarn_internal::use_scanner(Scanner::kNeon));
 #elif defined(__aarch64__)
   EXPECT_TRUE(tarn_internal::scanner_available(Scanner::kNeon));
@@ -199,21 +202,9 @@ TEST(VectorScan, BackslashRunsAcrossBlocks) {
   }
 }
 
-// A small generator, so the mutated inputs are the same on every run.
-struct Rng {
-  uint64_t state;
-  uint32_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<uint32_t>(state >> 16);
-  }
-  size_t below(size_t n) { return n == 0 ? 0 : next() % n; }
-};
-
 // One random edit: a byte replaced, inserted or removed, a piece repeated,
 // or the end cut off. New bytes come mostly from those that matter.
-void mutate(std::string *text, Rng *rng) {
+void mutate(std::string *text, jt::Rng *rng) {
   static const char kBytes[] = "\"\\{}[]:, \t\n\r0123456789-+.eEtrufalsn\f\x80\xff";
   char c = rng->below(8) == 0 ? static_cast<char>(rng->next()) : kBytes[rng->below(sizeof(kBytes) - 1)];
   size_t at = rng->below(text->size() + 1);
@@ -247,7 +238,7 @@ TEST(VectorScan, MutatedDocuments) {
       "  },\n  [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]\n]\n",
       "\"" + std::string(150, 'x') + "\\\\\\\"" + std::string(40, 'y') + "\"",
   };
-  Rng rng{0x9e3779b97f4a7c15ULL};
+  jt::Rng rng{0x9e3779b97f4a7c15ULL};
   for (const std::string &seed : seeds) {
     for (int i = 0; i < 4000; i++) {
       std::string text = seed;
