@@ -5,6 +5,8 @@
 # Readiness back-ends: the plain build runs every test once with poll() and
 # once with epoll (CX_POLLER=epoll makes it the manager default); the
 # sanitized build runs the networking and program tests with epoll too.
+# The device simulator is also built on lwIP (build/lwip); the lwip_sim test
+# runs it in a network namespace, which needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -13,6 +15,10 @@ velvo_unpack $VELVO_UNPACKED_PKGS
 
 jobs=$(velvo_jobs)
 status=0
+echo "== lwip: configure and build the simulator on lwIP"
+cmake -S . -B build/lwip -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELVO_LWIP=ON >/dev/null
+cmake --build build/lwip -j "$jobs"
+[ "$(id -u)" -eq 0 ] || echo "(not root: the lwip_sim test will skip)"
 for config in plain asan; do
   dir=build/$config
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
