@@ -1,5 +1,8 @@
 // The socket seam on lwIP's socket API. The stack itself (tcpip_init, the
-// network interfaces) is the port's to start before the first socket.
+// network interfaces) is the port's to start before the first socket. The
+// pair of cx_mkpipe, on 127.0.0.1, loops back through the default
+// interface (Debian's build has no loopback interface of its own), so one
+// must be up by then.
 #include <errno.h>
 #include <fcntl.h>
 
