@@ -326,6 +326,8 @@ cx_connection *cx_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                           void *fn_data);
 cx_connection *cx_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                          void *fn_data);
+/* In a VELVO_LWIP build fd must be an lwIP socket: the loop cannot wait on
+ * other descriptors there. */
 cx_connection *cx_wrapfd(cx_mgr *mgr, int fd, cx_event_handler_t fn,
                          void *fn_data);
 void cx_close_conn(cx_connection *c); /* poll loop only; others set is_closing */
@@ -350,7 +352,8 @@ void cx_connect_resolved(cx_connection *c);
  * c->loc); IPv6 hosts in brackets, e.g. "tcp://[::1]:0". */
 bool cx_open_listener(cx_connection *c, const char *url);
 /* Loopback pair: one end is a connection of mgr, the other (blocking) is
- * returned for the caller to write to from any thread; -1 on failure. */
+ * returned for the caller to write to from any thread; -1 on failure. In a
+ * VELVO_LWIP build both are lwIP sockets: write with lwip_send. */
 int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool udp);
 bool cx_sock_would_block(void);
 bool cx_sock_conn_reset(void);
