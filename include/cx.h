@@ -333,6 +333,8 @@ CX_API cx_connection *cx_connect(cx_mgr *mgr, const char *url, cx_event_handler_
                           void *fn_data);
 CX_API cx_connection *cx_listen(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                          void *fn_data);
+/* In a VELVO_LWIP build fd must be an lwIP socket: the loop cannot wait on
+ * other descriptors there. */
 CX_API cx_connection *cx_wrapfd(cx_mgr *mgr, int fd, cx_event_handler_t fn,
                          void *fn_data);
 CX_API void cx_call(cx_connection *c, int ev, void *ev_data);
@@ -351,7 +353,8 @@ CX_API void cx_timer_free(cx_timer **head, cx_timer *t); /* unlinks, does not fr
 /* TCP: queues the bytes; UDP: sends one datagram at once. */
 CX_API bool cx_send(cx_connection *c, const void *buf, size_t len);
 /* Loopback pair: one end is a connection of mgr, the other (blocking) is
- * returned for the caller to write to from any thread; -1 on failure. */
+ * returned for the caller to write to from any thread; -1 on failure. In a
+ * VELVO_LWIP build both are lwIP sockets: write with lwip_send. */
 CX_API int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool udp);
 
 /* ======================================================================

@@ -182,6 +182,9 @@ VELVO_API void VelvoSimSetCAFile(const char *path);
 /* SNTP server URL, e.g. "udp://127.0.0.1:1230" (VELVO_SNTP_URL; default:
  * the networking library's server). */
 VELVO_API void VelvoSimSetSntpServer(const char *url);
+/* DNS server URL for host names, e.g. "udp://192.168.1.1:53" (VELVO_DNS_URL;
+ * default: the networking library's resolver). */
+VELVO_API void VelvoSimSetDnsServer(const char *url);
 /* Listening URL of the provisioning endpoint (VELVO_PROVISION_URL;
  * default "http://0.0.0.0:80"). */
 VELVO_API void VelvoSimSetProvisionURL(const char *url);

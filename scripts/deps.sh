@@ -3,7 +3,7 @@
 # prints the exact command to run and fails.
 
 VELVO_BUILD_PKGS="build-essential cmake pkg-config libmbedtls-dev"
-VELVO_TEST_PKGS="libgtest-dev libgmock-dev curl openssl dnsmasq-base mosquitto mosquitto-clients python3-websockets chromium nginx util-linux mount"
+VELVO_TEST_PKGS="libgtest-dev libgmock-dev curl openssl dnsmasq-base mosquitto mosquitto-clients python3-websockets chromium nginx util-linux mount liblwip-dev iproute2"
 # clang with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 VELVO_FUZZ_PKGS="clang libclang-rt-14-dev"
 # Peers and tools of the benchmark command, scripts/bench.sh.

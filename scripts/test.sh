@@ -5,6 +5,8 @@
 # Readiness back-ends: the plain build runs every test once with poll() and
 # once with epoll (CX_POLLER=epoll makes it the manager default); the
 # sanitized build runs the networking and program tests with epoll too.
+# Each also builds the device simulator on lwIP (build/lwip, build/lwip-asan),
+# which its lwip_sim test runs in a network namespace (that needs root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -16,12 +18,17 @@ jobs=$(velvo_jobs)
 # rather than skips.
 export VELVO_PEERS_REQUIRED=1
 status=0
+[ "$(id -u)" -eq 0 ] || echo "(not root: the lwip_sim test will skip)"
 for config in plain asan; do
   dir=build/$config
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   [ "$config" = asan ] && flags+=(-DVELVO_SANITIZE=ON)
-  echo "== $config: configure and build"
-  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  lwip=build/lwip
+  [ "$config" = asan ] && lwip=build/lwip-asan
+  echo "== $config: configure and build (the simulator on lwIP in $lwip)"
+  cmake -S . -B "$lwip" "${flags[@]}" -DVELVO_LWIP=ON >/dev/null
+  cmake --build "$lwip" -j "$jobs"
+  cmake -S . -B "$dir" "${flags[@]}" -DVELVO_LWIP_SIM="$PWD/$lwip/apps/velvo-sim/velvo-sim" >/dev/null
   cmake --build "$dir" -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
   echo "== $config: run tests (poll)"

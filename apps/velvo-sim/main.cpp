@@ -15,6 +15,9 @@
 #include <string>
 
 #include "velvo.h"
+#ifdef VELVO_LWIP
+#include "lwip_net.h"
+#endif
 
 namespace {
 
@@ -47,6 +50,7 @@ const char kUsage[] =
     "                       the configuration wins)\n"
     "  --ca-file FILE       CA certificate (PEM) in place of the built-in CA\n"
     "  --sntp URL           SNTP server, e.g. udp://127.0.0.1:123\n"
+    "  --dns URL            DNS server for host names, e.g. udp://127.0.0.1:53\n"
     "  --provision-url URL  provisioning listener (default http://0.0.0.0:80)\n"
     "  --set-system-clock   set the host's clock as a device does (needs root)\n"
     "  --fresh-clock        start the device clock at 1970-01-01 00:00:00\n"
@@ -55,7 +59,16 @@ const char kUsage[] =
     "  --flash-delay MS     wait of each firmware chunk (default 1000); the image\n"
     "                       received is kept in DIR/velvo.ota\n"
     "  --log-level LEVEL    networking log level, e.g. 3 or \"2,sntp=4\"\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+#ifdef VELVO_LWIP
+    "\n"
+    "TCP/IP by lwIP (this build; --tap and --ip are required):\n"
+    "  --tap NAME           existing tap device of the device's Ethernet interface;\n"
+    "                       its MTU must be 576 (ip link set NAME mtu 576)\n"
+    "  --ip ADDR/PREFIX     the interface's IPv4 address, e.g. 192.168.77.2/24\n"
+    "  --gateway ADDR       default gateway\n"
+#endif
+    ;
 
 const char kBuildTime[] = __DATE__ "-" __TIME__;
 
@@ -123,7 +136,7 @@ int main(int argc, char **argv) {
   enum {
     kPassword = 256, kApp, kFramework, kBuildTimeOpt, kWifi, kSsid, kWifiPass, kDataDir, kUrl,
     kCaFile, kSntp, kProvision, kSystemClock, kFreshClock, kLogLevel, kSensor, kHelp,
-    kPasswordFile, kChipId, kFlashDelay
+    kPasswordFile, kChipId, kFlashDelay, kDns, kTap, kIp, kGateway
   };
   static const struct option options[] = {
       {"password", required_argument, nullptr, kPassword},
@@ -140,6 +153,12 @@ int main(int argc, char **argv) {
       {"url", required_argument, nullptr, kUrl},
       {"ca-file", required_argument, nullptr, kCaFile},
       {"sntp", required_argument, nullptr, kSntp},
+      {"dns", required_argument, nullptr, kDns},
+#ifdef VELVO_LWIP
+      {"tap", required_argument, nullptr, kTap},
+      {"ip", required_argument, nullptr, kIp},
+      {"gateway", required_argument, nullptr, kGateway},
+#endif
       {"provision-url", required_argument, nullptr, kProvision},
       {"set-system-clock", no_argument, nullptr, kSystemClock},
       {"fresh-clock", no_argument, nullptr, kFreshClock},
@@ -150,6 +169,9 @@ int main(int argc, char **argv) {
   const char *password = nullptr, *password_file = nullptr, *app = "velvo-sim";
   const char *framework = "simulator";
   const char *build_time = kBuildTime, *ssid = nullptr, *wifi_pass = nullptr;
+#ifdef VELVO_LWIP
+  const char *tap = nullptr, *ip = nullptr, *gateway = nullptr;
+#endif
   bool with_wifi = false;
   int clock = 0, opt;
   long sensor_ms = 0;
@@ -178,6 +200,12 @@ int main(int argc, char **argv) {
       case kUrl: VelvoSetURL(optarg); break;
       case kCaFile: VelvoSimSetCAFile(optarg); break;
       case kSntp: VelvoSimSetSntpServer(optarg); break;
+      case kDns: VelvoSimSetDnsServer(optarg); break;
+#ifdef VELVO_LWIP
+      case kTap: tap = optarg; break;
+      case kIp: ip = optarg; break;
+      case kGateway: gateway = optarg; break;
+#endif
       case kProvision: VelvoSimSetProvisionURL(optarg); break;
       case kSystemClock: clock |= VELVO_SIM_CLOCK_SYSTEM; break;
       case kFreshClock: clock |= VELVO_SIM_CLOCK_EPOCH; break;
@@ -213,6 +241,18 @@ int main(int argc, char **argv) {
     const char *env = getenv("VELVO_DEVICE_PASSWORD");
     if (env != nullptr && *env != '\0') password = env;
   }
+#ifdef VELVO_LWIP
+  std::string why;
+  if (tap == nullptr || ip == nullptr) {
+    fprintf(stderr, "velvo-sim: TCP/IP runs on lwIP in this build: give --tap NAME and "
+                    "--ip ADDR/PREFIX\n");
+    return 2;
+  }
+  if (!lwip_net_start(tap, ip, gateway, &why)) {
+    fprintf(stderr, "velvo-sim: %s\n", why.c_str());
+    return 2;
+  }
+#endif
   if (clock != 0) VelvoSimSetClock(clock);
   setvbuf(stdout, nullptr, _IOLBF, 0);  // log lines reach a file at once
 

@@ -48,6 +48,7 @@ std::string data_dir();
 std::string data_path(const char *name);  // data_dir() + "/" + name
 std::string ca_file();                     // "" for the built-in CA
 std::string sntp_url();                    // "" for the library's server
+std::string dns_url();                     // "" for the library's resolver
 std::string provision_url();
 int clock_flags();
 std::string chip_id_text();  // what the chip identifier is hashed from

@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 
 #include "agent_internal.h"
 #include "device/device.h"
+#include "net/sockets.h"
 
 namespace velvo {
 namespace {
@@ -26,9 +26,7 @@ std::string s_problem;
 // The reason of a connection error, as the operator reads it.
 std::string error_reason(cx_connection *c, const char *msg) {
   if (strcmp(msg, "socket error") == 0 && c->fd != CX_INVALID_FD) {
-    int err = 0;
-    socklen_t len = sizeof(err);
-    getsockopt(CX_FD(c), SOL_SOCKET, SO_ERROR, &err, &len);
+    int err = cx_sock::error_of(CX_FD(c), c->is_connecting);
     if (c->is_connecting && (err == ECONNREFUSED || err == 0)) {
       return "connection refused: no cloud listens at " + s_link_url;
     }

@@ -34,6 +34,7 @@ bool s_started = false;
 char *s_url_copy = nullptr;          // s_VelvoURL when the agent owns it
 std::string s_pem_file;              // CA file replacing the built-in CA
 std::string s_sntp_url;              // SNTP server, "" for the default
+std::string s_dns_url;               // DNS server, "" for the default
 std::string s_provision_url;         // provisioning listener URL
 uint64_t s_sntp_opened = 0;          // cx_millis() when s_sntp was opened
 
@@ -71,6 +72,7 @@ bool begin_start() {
   s_pem_file = ca_file();
   if (!s_pem_file.empty()) s_pem = s_pem_file.c_str();
   s_sntp_url = sntp_url();
+  s_dns_url = dns_url();
   s_provision_url = provision_url();
   return true;
 }
@@ -100,6 +102,7 @@ void doinit(const char *pass, const char *name, const char *ts, const char *fram
   }
   rpcinit();
   cx_mgr_init(&s_mgr);
+  if (!s_dns_url.empty()) s_mgr.dns4.url = s_dns_url.c_str();
   cx_timer_add(&s_mgr, 1000, CX_TIMER_REPEAT | CX_TIMER_RUN_NOW, timercb, &s_mgr);
   // Threads waiting for the agent lock write here to cut the poll wait short.
   set_lock_wake_fd(cx_mkpipe(&s_mgr, wakecb, nullptr, true));

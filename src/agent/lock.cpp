@@ -13,11 +13,11 @@
 // waits about one loop pass rather than up to the whole 50 ms, and what it
 // queued for the cloud leaves in the next cycle.
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <atomic>
 
 #include "agent_internal.h"
+#include "net/sockets.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::atomic<int> s_wake_fd{-1};
 void wake_loop() {
   int fd = s_wake_fd.load(std::memory_order_relaxed);
   // Never blocks: with the pipe full the loop is woken already.
-  if (fd >= 0) (void) send(fd, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (fd >= 0) (void) cx_sock::send(fd, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct setting {
 setting s_data_dir = {"VELVO_DATA_DIR", "/spiffs", false, {}};
 setting s_ca_file = {"VELVO_CA_FILE", "", false, {}};
 setting s_sntp_server = {"VELVO_SNTP_URL", "", false, {}};
+setting s_dns_server = {"VELVO_DNS_URL", "", false, {}};
 setting s_provision = {"VELVO_PROVISION_URL", "http://0.0.0.0:80", false, {}};
 setting s_clock = {"VELVO_CLOCK", "", false, {}};  // setter: flags as digits
 setting s_chip_id = {"VELVO_CHIP_ID", "hi", false, {}};
@@ -41,6 +42,7 @@ std::string data_dir() { return get(s_data_dir); }
 std::string data_path(const char *name) { return data_dir() + "/" + name; }
 std::string ca_file() { return get(s_ca_file); }
 std::string sntp_url() { return get(s_sntp_server); }
+std::string dns_url() { return get(s_dns_server); }
 std::string provision_url() { return get(s_provision); }
 std::string chip_id_text() { return get(s_chip_id); }
 
@@ -68,6 +70,7 @@ int clock_flags() {
 extern "C" void VelvoSimSetDataDir(const char *dir) { velvo::put(velvo::s_data_dir, dir); }
 extern "C" void VelvoSimSetCAFile(const char *path) { velvo::put(velvo::s_ca_file, path); }
 extern "C" void VelvoSimSetSntpServer(const char *url) { velvo::put(velvo::s_sntp_server, url); }
+extern "C" void VelvoSimSetDnsServer(const char *url) { velvo::put(velvo::s_dns_server, url); }
 extern "C" void VelvoSimSetProvisionURL(const char *url) { velvo::put(velvo::s_provision, url); }
 extern "C" void VelvoSimSetChipId(const char *text) { velvo::put(velvo::s_chip_id, text); }
 extern "C" void VelvoSimSetFlashDelay(int ms) {

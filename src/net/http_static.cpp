@@ -4,11 +4,9 @@
 // file into the send buffer as it drains, never loaded whole, or handed
 // to the kernel where the manager allows it.
 #include <errno.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
 #ifdef __linux__
 #include <sys/sendfile.h>
 #endif
@@ -18,6 +16,7 @@
 #include "cx.h"
 #include "fs/fs_internal.h"
 #include "http_internal.h"
+#include "sockets.h"
 
 namespace {
 
@@ -160,7 +159,7 @@ void set_cork(cx_connection *c, bool on) {
 #ifdef TCP_CORK
   int v = on ? 1 : 0;
   if (c->fd != CX_INVALID_FD && !c->is_udp) {
-    setsockopt(CX_FD(c), IPPROTO_TCP, TCP_CORK, &v, sizeof(v));
+    cx_sock::setsockopt(CX_FD(c), IPPROTO_TCP, TCP_CORK, &v, sizeof(v));
   }
 #endif
   c->label[kCorkedByte] = on ? 1 : 0;
@@ -175,7 +174,7 @@ void end_transfer(cx_connection *c) {
   if (c->recv.len > 0) http_cb(c, CX_EV_READ, nullptr, nullptr);
 }
 
-#ifdef __linux__
+#if defined(__linux__) && CX_SOCK_IS_FD  // lwIP's sockets take no sendfile()
 // Chooses the kernel for a plain body from a POSIX file when the manager
 // allows it; a hex-dumped connection keeps the buffer, whose bytes it logs.
 // A body that fits one step goes with the head in one write instead.

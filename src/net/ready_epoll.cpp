@@ -8,8 +8,10 @@
 // the descriptor belongs to. A report for a descriptor that no connection
 // claimed in this cycle is stale and its registration is dropped.
 #include "ready.h"
+#include "sockets.h"
 
-#ifdef __linux__
+// lwIP's sockets are no descriptors epoll could take.
+#if defined(__linux__) && CX_SOCK_IS_FD
 
 #include <errno.h>
 #include <poll.h>

@@ -3,19 +3,15 @@
 // of accepting, connecting, handshaking, reading and writing. Socket
 // addresses may be IPv4 or IPv6.
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core_internal.h"
 #include "cx.h"
 #include "ready.h"
+#include "sockets.h"
 
 using cx_core::link_conn;
 using cx_core::mask_url;
@@ -65,18 +61,15 @@ void tocxaddr(const usa *u, cx_addr *a) {
 void setlocaddr(int fd, cx_addr *addr) {
   usa u;
   socklen_t n = sizeof(u);
-  if (getsockname(fd, &u.sa, &n) == 0) tocxaddr(&u, addr);
+  if (cx_sock::getsockname(fd, &u.sa, &n) == 0) tocxaddr(&u, addr);
 }
 
-void cx_set_non_blocking_mode(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
+void cx_set_non_blocking_mode(int fd) { cx_sock::set_non_blocking(fd); }
 
 void setsockopts(int fd) {
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  cx_sock::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  cx_sock::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
 }
 
 int raccept(int fd, usa *u, socklen_t *len) {
@@ -84,7 +77,7 @@ int raccept(int fd, usa *u, socklen_t *len) {
   do {
     memset(u, 0, sizeof(*u));
     *len = sizeof(*u);
-    s = accept(fd, &u->sa, len);
+    s = cx_sock::accept(fd, &u->sa, len);
   } while (s < 0 && errno == EINTR);
   return s;
 }
@@ -102,10 +95,10 @@ long cx_sock_recv(cx_connection *c, void *buf, size_t len) {
   if (c->is_udp) {
     usa u;
     socklen_t ulen = sizeof(u);
-    n = recvfrom(sockfd(c), buf, len, 0, &u.sa, &ulen);
+    n = cx_sock::recvfrom(sockfd(c), buf, len, 0, &u.sa, &ulen);
     if (n > 0) tocxaddr(&u, &c->rem);  // answers go to the last sender
   } else {
-    n = recv(sockfd(c), buf, len, 0);
+    n = cx_sock::recv(sockfd(c), buf, len, 0);
   }
   return transfer_result(n);
 }
@@ -115,10 +108,10 @@ long cx_sock_send(cx_connection *c, const void *buf, size_t len) {
   if (c->is_udp) {
     usa u;
     socklen_t ulen = tousa(&c->rem, &u);
-    n = sendto(sockfd(c), buf, len, MSG_NOSIGNAL, &u.sa, ulen);
+    n = cx_sock::sendto(sockfd(c), buf, len, MSG_NOSIGNAL, &u.sa, ulen);
     if (n > 0) setlocaddr(sockfd(c), &c->loc);  // bound by the first send
   } else {
-    n = send(sockfd(c), buf, len, MSG_NOSIGNAL);
+    n = cx_sock::send(sockfd(c), buf, len, MSG_NOSIGNAL);
   }
   return transfer_result(n);
 }
@@ -186,7 +179,7 @@ void write_conn(cx_connection *c) {
 void connect_conn(cx_connection *c) {
   usa u;
   socklen_t n = sizeof(u);
-  if (getpeername(sockfd(c), &u.sa, &n) != 0) {
+  if (cx_sock::getpeername(sockfd(c), &u.sa, &n) != 0) {
     cx_error(c, "socket error");
     return;
   }
@@ -214,7 +207,7 @@ bool accept_conn(cx_mgr *mgr, cx_connection *lsn, bool more_ok) {
   cx_connection *c = cx_alloc_conn(mgr);
   if (c == nullptr) {
     CX_ERROR(("%lu OOM", lsn->id));
-    close(fd);
+    cx_sock::close(fd);
     lsn->is_readable = 1;
     return false;
   }
@@ -251,7 +244,7 @@ void accept_conns(cx_mgr *mgr, cx_connection *lsn) {
 void close_conn(cx_connection *c) {
   if (c->fd != CX_INVALID_FD) {
     cx_core::epoll_forget(c->mgr, sockfd(c));
-    close(sockfd(c));
+    cx_sock::close(sockfd(c));
   }
   c->fd = CX_INVALID_FD;
   cx_close_conn(c);
@@ -372,7 +365,7 @@ void cx_iotest(cx_mgr *mgr, int ms, cycle_slots *s) {
 // else on this machine; they are dropped.
 void drain(int fd) {
   char buf[64];
-  while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
+  while (cx_sock::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
   }
 }
 
@@ -384,11 +377,12 @@ bool same_addr(const usa *a, const usa *b) {
 bool udp_pair(int sp[2], usa *sa, socklen_t len) {
   usa a0 = *sa, a1 = *sa;
   socklen_t l0 = len, l1 = len;
-  bool ok = (sp[0] = socket(AF_INET, SOCK_DGRAM, 0)) >= 0 &&
-            (sp[1] = socket(AF_INET, SOCK_DGRAM, 0)) >= 0 && bind(sp[0], &sa->sa, len) == 0 &&
-            bind(sp[1], &sa->sa, len) == 0 && getsockname(sp[0], &a0.sa, &l0) == 0 &&
-            getsockname(sp[1], &a1.sa, &l1) == 0 && connect(sp[0], &a1.sa, l1) == 0 &&
-            connect(sp[1], &a0.sa, l0) == 0;
+  bool ok = (sp[0] = cx_sock::open(AF_INET, SOCK_DGRAM, 0)) >= 0 &&
+            (sp[1] = cx_sock::open(AF_INET, SOCK_DGRAM, 0)) >= 0 &&
+            cx_sock::bind(sp[0], &sa->sa, len) == 0 && cx_sock::bind(sp[1], &sa->sa, len) == 0 &&
+            cx_sock::getsockname(sp[0], &a0.sa, &l0) == 0 &&
+            cx_sock::getsockname(sp[1], &a1.sa, &l1) == 0 &&
+            cx_sock::connect(sp[0], &a1.sa, l1) == 0 && cx_sock::connect(sp[1], &a0.sa, l0) == 0;
   if (ok) {
     drain(sp[0]);
     drain(sp[1]);
@@ -402,13 +396,14 @@ bool udp_pair(int sp[2], usa *sa, socklen_t len) {
 bool tcp_pair(int sp[2], usa *sa, socklen_t len) {
   usa peer, mine;
   socklen_t plen, mlen = sizeof(mine);
-  int lsn = socket(AF_INET, SOCK_STREAM, 0);
-  bool ok = lsn >= 0 && bind(lsn, &sa->sa, len) == 0 && listen(lsn, 3) == 0 &&
-            getsockname(lsn, &sa->sa, &len) == 0 &&
-            (sp[0] = socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
-            connect(sp[0], &sa->sa, len) == 0 && getsockname(sp[0], &mine.sa, &mlen) == 0 &&
+  int lsn = cx_sock::open(AF_INET, SOCK_STREAM, 0);
+  bool ok = lsn >= 0 && cx_sock::bind(lsn, &sa->sa, len) == 0 && cx_sock::listen(lsn, 3) == 0 &&
+            cx_sock::getsockname(lsn, &sa->sa, &len) == 0 &&
+            (sp[0] = cx_sock::open(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+            cx_sock::connect(sp[0], &sa->sa, len) == 0 &&
+            cx_sock::getsockname(sp[0], &mine.sa, &mlen) == 0 &&
             (sp[1] = raccept(lsn, &peer, &plen)) >= 0 && same_addr(&peer, &mine);
-  if (lsn >= 0) close(lsn);
+  if (lsn >= 0) cx_sock::close(lsn);
   return ok;
 }
 
@@ -451,7 +446,7 @@ bool cx_socketpair(int sp[2], usa *sa, bool udp) {
     return true;
   }
   for (int i = 0; i < 2; i++) {
-    if (sp[i] >= 0) close(sp[i]);
+    if (sp[i] >= 0) cx_sock::close(sp[i]);
     sp[i] = -1;
   }
   return false;
@@ -513,7 +508,8 @@ extern "C" bool cx_send(cx_connection *c, const void *buf, size_t len) {
 }
 
 extern "C" void cx_connect_resolved(cx_connection *c) {
-  int fd = socket(c->rem.is_ip6 ? AF_INET6 : AF_INET, c->is_udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  int fd = cx_sock::open(c->rem.is_ip6 ? AF_INET6 : AF_INET,
+                         c->is_udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   c->fd = as_fd(fd);
   c->is_resolving = 0;
   if (fd < 0) {
@@ -536,7 +532,7 @@ extern "C" void cx_connect_resolved(cx_connection *c) {
   } else {
     CX_DEBUG(("%lu %p -> %x:%hu", c->id, c->fd, cx_ntohl(c->rem.ip), cx_ntohs(c->rem.port)));
   }
-  if (connect(fd, &u.sa, len) == 0) {
+  if (cx_sock::connect(fd, &u.sa, len) == 0) {
     cx_call(c, CX_EV_CONNECT, nullptr);
     return;
   }
@@ -562,23 +558,23 @@ extern "C" bool cx_open_listener(cx_connection *c, const char *url) {
   usa u;
   socklen_t len = tousa(&c->loc, &u);
   bool udp = cx_core::is_udp_url(url);
-  int fd = socket(c->loc.is_ip6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM,
-                  udp ? IPPROTO_UDP : IPPROTO_TCP);
+  int fd = cx_sock::open(c->loc.is_ip6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM,
+                         udp ? IPPROTO_UDP : IPPROTO_TCP);
   int on = 1;
   const char *failed = nullptr;
   if (fd < 0) {
     failed = "socket";
-  } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+  } else if (cx_sock::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
     failed = "reuseaddr";
-  } else if (bind(fd, &u.sa, len) != 0) {
+  } else if (cx_sock::bind(fd, &u.sa, len) != 0) {
     failed = "bind";
-  } else if (!udp && listen(fd, backlog_of(c->mgr)) != 0) {
+  } else if (!udp && cx_sock::listen(fd, backlog_of(c->mgr)) != 0) {
     failed = "listen";
   }
   if (failed != nullptr) {
     int err = errno;
     CX_ERROR(("%s: %d", failed, err));
-    if (fd >= 0) close(fd);
+    if (fd >= 0) cx_sock::close(fd);
     errno = err;  // the caller reports it too
     return false;
   }
@@ -597,8 +593,8 @@ extern "C" int cx_mkpipe(cx_mgr *mgr, cx_event_handler_t fn, void *fn_data, bool
   }
   cx_connection *c = cx_wrapfd(mgr, sp[1], fn, fn_data);
   if (c == nullptr) {
-    close(sp[0]);
-    close(sp[1]);
+    cx_sock::close(sp[0]);
+    cx_sock::close(sp[1]);
     return -1;
   }
   tocxaddr(&sa, &c->rem);

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
@@ -16,6 +15,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "cx.h"
+#include "sockets.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int transport_error(int want, int hard) {
 
 int cx_net_send(void *ctx, const unsigned char *buf, size_t len) {
   cx_connection *c = static_cast<cx_connection *>(ctx);
-  long n = send(CX_FD(c), buf, len, MSG_NOSIGNAL);
+  long n = cx_sock::send(CX_FD(c), buf, len, MSG_NOSIGNAL);
   int err = errno;
   CX_VERBOSE(("%lu n=%d, errno=%d", c->id, (int) n, err));
   errno = err;
@@ -52,7 +52,7 @@ int cx_net_send(void *ctx, const unsigned char *buf, size_t len) {
 
 int cx_net_recv(void *ctx, unsigned char *buf, size_t len) {
   cx_connection *c = static_cast<cx_connection *>(ctx);
-  long n = recv(CX_FD(c), buf, len, 0);
+  long n = cx_sock::recv(CX_FD(c), buf, len, 0);
   int err = errno;
   CX_VERBOSE(("%lu n=%d, errno=%d", c->id, (int) n, err));
   errno = err;

@@ -1,6 +1,7 @@
 // The cloud link of a simulated device, driven as a user runs it: the
 // simulator as a child process against a test cloud on loopback.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,6 +78,40 @@ TEST_F(CloudTest, ReconnectsSoonAfterTheCloudClosesTheLink) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(2500));
   EXPECT_TRUE(sim.wait_output("velvo-sim: link lost: the cloud closed the link"));
   EXPECT_TRUE(vt::wait_until([&] { return sim.count("velvo-sim: online") == 2; }));
+}
+
+// The cloud under a name that only the server of --dns knows (dnsmasq on
+// loopback): the device looks it up there and links.
+TEST_F(CloudTest, FindsTheCloudThroughTheGivenDnsServer) {
+  VT_REQUIRE_PROGRAM("dnsmasq");
+  const std::string name = "cloud.dns.test";
+  ASSERT_TRUE(pki_->make_server(name, false));
+  vt::TestCloud named;
+  ASSERT_TRUE(named.start(pki_->cert(name), pki_->key(name)));
+  int port = vt::free_port_both();  // dnsmasq binds TCP and UDP
+  ASSERT_GT(port, 0);
+  vt::TempDir dns_dir;
+  std::vector<std::string> argv = {
+      vt::have_program("/usr/sbin/dnsmasq") ? "/usr/sbin/dnsmasq" : "dnsmasq",
+      "--no-daemon", "--no-resolv", "--no-hosts", "--port=" + std::to_string(port),
+      "--listen-address=127.0.0.1", "--bind-interfaces", "--address=/" + name + "/127.0.0.1",
+      "--log-queries", "--pid-file=" + dns_dir.file("pid"), "--conf-file=/dev/null"};
+  if (geteuid() == 0) argv.push_back("--user=root");
+  vt::Process dns;
+  ASSERT_TRUE(dns.start(argv, {}, dns_dir.file("dnsmasq.log")));
+  // It says so once its sockets are bound.
+  ASSERT_TRUE(vt::wait_until([&] { return dns.output().find("started") != std::string::npos; }))
+      << dns.output();
+  vt::TempDir dir;
+  vt::DeviceSim device;
+  ASSERT_TRUE(device.start(dir.path(), {"--url", named.url(name), "--ca-file", pki_->ca_file(),
+                                        "--sntp", named.sntp_url(), "--password", "secret",
+                                        "--dns", "udp://127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(named.wait_links(1, 10000)) << device.output() << dns.output();
+  EXPECT_NE(dns.output().find("query[A] " + name + " from 127.0.0.1"), std::string::npos)
+      << dns.output();
+  dns.kill(SIGTERM);
+  dns.wait(5000);
 }
 
 TEST(LinkBackOff, WaitDoublesUpToAMinuteLessAQuarterAtRandom) {
