@@ -19,6 +19,8 @@ jobs=$(velvo_jobs)
 export VELVO_PEERS_REQUIRED=1
 status=0
 [ "$(id -u)" -eq 0 ] || echo "(not root: the lwip_sim test will skip)"
+echo "== port layer: POSIX headers"
+scripts/check_port.sh || status=1
 for config in plain asan; do
   dir=build/$config
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

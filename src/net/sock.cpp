@@ -3,7 +3,6 @@
 // of accepting, connecting, handshaking, reading and writing. Socket
 // addresses may be IPv4 or IPv6.
 #include <errno.h>
-#include <netinet/tcp.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

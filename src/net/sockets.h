@@ -10,6 +10,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>  // TCP option names (TCP_NODELAY, TCP_CORK)
 #include <poll.h>
 #include <stddef.h>
 #include <sys/socket.h>

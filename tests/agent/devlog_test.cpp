@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../../src/agent/agent_internal.h"
-#include "../../src/agent/device/device.h"
+#include "velvo_port.h"
 #include "test_cloud.h"
 
 namespace {
@@ -16,12 +16,12 @@ class DeviceLog : public ::testing::Test {
  protected:
   void SetUp() override {
     VelvoSimSetDataDir(dir.path().c_str());
-    velvo::s_VelvoLogLevel = 2;
+    velvo::s_agent.VelvoLogLevel = 2;
   }
   void TearDown() override {
     VelvoSimSetDataDir(nullptr);
-    velvo::s_VelvoLogLevel = 2;
-    velvo::device_clock_start(0);
+    velvo::s_agent.VelvoLogLevel = 2;
+    velvo_port_clock_start(0);
   }
   std::string log() const { return vt::read_file(dir.file("velvo.log")); }
   // What mlog(ll, "fn", "%s", text) printed to standard output.
@@ -51,7 +51,7 @@ TEST_F(DeviceLog, LevelFilterAndLineFormat) {
   } cases[] = {{2, 3, false}, {2, 2, true}, {2, 1, true}, {3, 3, true}, {0, 1, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.ll) + " at level " + std::to_string(c.device_level));
-    velvo::s_VelvoLogLevel = c.device_level;
+    velvo::s_agent.VelvoLogLevel = c.device_level;
     remove(dir.file("velvo.log").c_str());
     std::string out = logged(c.ll, "message " + std::to_string(c.ll));
     if (c.written) {
@@ -67,7 +67,7 @@ TEST_F(DeviceLog, LevelFilterAndLineFormat) {
 
 TEST_F(DeviceLog, TimeStampIsUtcCalendarDate) {
   // 30 December 2024 falls in the first week of 2025.
-  velvo::device_set_time(1735560000LL * 1000);  // 2024-12-30 12:00:00 UTC
+  velvo_port_set_time(1735560000LL * 1000);  // 2024-12-30 12:00:00 UTC
   std::string out = logged(1, "x");
   EXPECT_EQ(out.rfind("2024-12-30 12:00:0", 0), 0u) << out;
   EXPECT_EQ(out.substr(19), " fn: x\r\n");

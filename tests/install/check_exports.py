@@ -46,7 +46,8 @@ def declared_names(text):
 
 def statement_name(stmt):
     s = ' '.join(stmt.split())
-    s = re.sub(r'^[A-Z_]+_API ', '', s)
+    s = re.sub(r'__attribute__\s*\(\(.*?\)\)|\[\[.*?\]\]', ' ', s)
+    s = ' '.join(re.sub(r'\b[A-Z_]+_API\b', ' ', s).split())
     if not s or s.startswith(('typedef', 'static', 'enum', 'union')):
         return set()
     if re.fullmatch(r'struct \w+', s):  # forward declaration
