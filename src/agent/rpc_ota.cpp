@@ -54,7 +54,8 @@ void otabegin(jsonrpc_request *r) {
   }
   // An unchecked image is only one that announced no hash at all.
   char sha[65];
-  bool hashed = tarn_find(r->params, r->params_len, "$.sha256", nullptr, nullptr) != TARN_TOKEN_NONE;
+  bool hashed =
+      tarn_find(r->params, r->params_len, "$.sha256", nullptr, nullptr) != TARN_TOKEN_NONE;
   if (hashed && !sha256_param(r, sha)) {
     jsonrpc_return_error(r, -32602, "sha256 must be 64 hex digits", nullptr);
     return;
@@ -108,7 +109,8 @@ void otaend(jsonrpc_request *r) {
   // Any answer ends the update; a short image or, with its hash
   // announced, another image fails.
   if (written != size) {
-    jsonrpc_return_error(r, 400, "image incomplete", "{%Q:%d,%Q:%d}", "size", size, "written", written);
+    jsonrpc_return_error(r, 400, "image incomplete", "{%Q:%d,%Q:%d}", "size", size, "written",
+                         written);
   } else if (!expected.empty() && got != expected) {
     jsonrpc_return_error(r, 400, "image check failed: SHA-256 mismatch", "{%Q:%Q,%Q:%Q}",
                          "expected", expected.c_str(), "received", got.c_str());

@@ -68,7 +68,7 @@ TEST_F(CloudTest, UpdateStates) {
       {"OTA.Write", "{\"data\":\"AA==AAAA\"}", -32602, "data is not Base64"},
       {"OTA.Write", "{\"data\":\"AA\\/A\"}", -32602, "data is not Base64"},
       {"OTA.Write", "{\"data\":\"AAAAAAAAAAA=\"}", 400, "data past the announced size"},  // 8 of 6
-      {"OTA.Write", "{\"data\":\"AAA=\"}", 0, ""},  // 2 bytes
+      {"OTA.Write", "{\"data\":\"AAA=\"}", 0, ""},                                        // 2 bytes
       {"OTA.End", "", 400, "image incomplete"},
       {"OTA.Write", "{\"data\":\"AAAA\"}", 400, "call OTA.Begin"},  // a failed end ends it too
       {"OTA.Begin", "{\"size\":3}", 0, ""},
@@ -81,7 +81,8 @@ TEST_F(CloudTest, UpdateStates) {
     SCOPED_TRACE(std::string(s.method) + " " + s.params);
     std::string reply = cloud.call(s.method, s.params);
     if (s.code == 0) {
-      EXPECT_TRUE(vt::json_is_true(reply, "$.result") || vt::json_value(reply, "$.result.queued") > 0)
+      EXPECT_TRUE(vt::json_is_true(reply, "$.result") ||
+                  vt::json_value(reply, "$.result.queued") > 0)
           << reply;
     } else {
       EXPECT_EQ(vt::json_value(reply, "$.error.code"), s.code) << reply;

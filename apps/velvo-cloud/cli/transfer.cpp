@@ -138,7 +138,8 @@ class OtaRun {
       // Any answer ends the stale update, the failed check of its partial image too.
       bool answered = false;
       std::string end_err;
-      if (!device_call(api_, device_, "OTA.End", "", kCallMs, &result, &end_err, &answered) && !answered) {
+      if (!device_call(api_, device_, "OTA.End", "", kCallMs, &result, &end_err, &answered) &&
+          !answered) {
         *err = end_err;
         return false;
       }
