@@ -770,16 +770,18 @@ size_t cx_dns_parse_rr(const uint8_t *buf, size_t len, size_t ofs, bool is_quest
  * ====================================================================== */
 
 /* Opens a UDP connection to the time server at url and sends one request
- * once it is ready; each acceptable reply from that server raises
- * CX_EV_SNTP_TIME with an int64_t * of Unix milliseconds. A null url
- * selects cx_sntp_default_url(). Null when cx_connect gives null. */
+ * once it is ready; the first acceptable reply from that server that
+ * echoes the latest request's transmit time raises CX_EV_SNTP_TIME with an
+ * int64_t * of Unix milliseconds. A null url selects
+ * cx_sntp_default_url(). Null when cx_connect gives null. */
 cx_connection *cx_sntp_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                                void *fn_data);
 /* Sends one more request; refused (logged) while the host is being
  * resolved. */
 void cx_sntp_request(cx_connection *c);
 /* Unix milliseconds of a server reply, -1 when it is not acceptable (too
- * short, not from a server, kiss of death, version other than 3 or 4). */
+ * short, not from a server, kiss of death, version other than 3 or 4, no
+ * transmit time). Seconds fields below 2^31 are of the era from 2036. */
 int64_t cx_sntp_parse(const unsigned char *buf, size_t len);
 /* The server a null url selects: the build's VELVO_SNTP_DEFAULT_URL unless
  * replaced at run time. */
