@@ -539,7 +539,9 @@ void cx_mqtt_disconnect(cx_connection *c); /* DISCONNECT */
 /* Queues a fixed header for a packet of len bytes behind it. */
 void cx_mqtt_send_header(cx_connection *c, uint8_t cmd, uint8_t flags, uint32_t len);
 /* One packet from the start of buf, by the rules of version (5 or else
- * 3.1.1): MQTT_OK, MQTT_INCOMPLETE or MQTT_MALFORMED. */
+ * 3.1.1): MQTT_OK, MQTT_INCOMPLETE or MQTT_MALFORMED. A topic of a PUBLISH
+ * or a filter of a SUBSCRIBE or UNSUBSCRIBE that is not well-formed UTF-8
+ * or holds a NUL makes the packet malformed. */
 int cx_mqtt_parse(const uint8_t *buf, size_t len, uint8_t version, cx_mqtt_message *m);
 /* Topic lists of a received SUBSCRIBE / UNSUBSCRIBE. pos is an offset into
  * dgram, first the end of the packet identifier (4 for a short packet on
