@@ -204,7 +204,8 @@ def sntp():
     write('sntp', 'v4-broadcast', packet(0x25, 2, 3900000000, 0))
     write('sntp', 'kiss-of-death', packet(0x24, 0, 0, 0))
     write('sntp', 'client-mode', packet(0x23, 1, 3900000000, 0))
-    write('sntp', 'before-1970', packet(0x24, 1, 100, 0))
+    write('sntp', 'before-1970', packet(0x24, 1, 1 << 31, 0))
+    write('sntp', 'next-era', packet(0x24, 1, 100, 0))
     write('sntp', 'short', packet(0x24, 1, 3900000000, 0)[:47])
 
 

@@ -562,7 +562,9 @@ CX_API void cx_mqtt_disconnect(cx_connection *c); /* DISCONNECT */
 /* Queues a fixed header for a packet of len bytes behind it. */
 CX_API void cx_mqtt_send_header(cx_connection *c, uint8_t cmd, uint8_t flags, uint32_t len);
 /* One packet from the start of buf, by the rules of version (5 or else
- * 3.1.1): MQTT_OK, MQTT_INCOMPLETE or MQTT_MALFORMED. */
+ * 3.1.1): MQTT_OK, MQTT_INCOMPLETE or MQTT_MALFORMED. A topic of a PUBLISH
+ * or a filter of a SUBSCRIBE or UNSUBSCRIBE that is not well-formed UTF-8
+ * or holds a NUL makes the packet malformed. */
 CX_API int cx_mqtt_parse(const uint8_t *buf, size_t len, uint8_t version, cx_mqtt_message *m);
 /* Topic lists of a received SUBSCRIBE / UNSUBSCRIBE. pos is an offset into
  * dgram, first the end of the packet identifier (4 for a short packet on
@@ -780,16 +782,18 @@ CX_API size_t cx_dns_parse_rr(const uint8_t *buf, size_t len, size_t ofs, bool i
  * ====================================================================== */
 
 /* Opens a UDP connection to the time server at url and sends one request
- * once it is ready; each acceptable reply from that server raises
- * CX_EV_SNTP_TIME with an int64_t * of Unix milliseconds. A null url
- * selects cx_sntp_default_url(). Null when cx_connect gives null. */
+ * once it is ready; the first acceptable reply from that server that
+ * echoes the latest request's transmit time raises CX_EV_SNTP_TIME with an
+ * int64_t * of Unix milliseconds. A null url selects
+ * cx_sntp_default_url(). Null when cx_connect gives null. */
 CX_API cx_connection *cx_sntp_connect(cx_mgr *mgr, const char *url, cx_event_handler_t fn,
                                void *fn_data);
 /* Sends one more request; refused (logged) while the host is being
  * resolved. */
 CX_API void cx_sntp_request(cx_connection *c);
 /* Unix milliseconds of a server reply, -1 when it is not acceptable (too
- * short, not from a server, kiss of death, version other than 3 or 4). */
+ * short, not from a server, kiss of death, version other than 3 or 4, no
+ * transmit time). Seconds fields below 2^31 are of the era from 2036. */
 CX_API int64_t cx_sntp_parse(const unsigned char *buf, size_t len);
 /* The server a null url selects: the build's VELVO_SNTP_DEFAULT_URL unless
  * replaced at run time. */

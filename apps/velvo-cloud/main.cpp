@@ -113,10 +113,11 @@ const Command kCommands[] = {
      "runs N simulated devices against the cloud",
      "Lists the devices P0001 to PN (prefix \"sim\" unless given) unless listed\n"
      "already, starts a simulator for each in DIR/fleet/NAME (its password in\n"
-     "the file password there, its log in log, its own chip identifier, the\n"
-     "cloud's CA and SNTP), shows them coming online and runs them until\n"
-     "Ctrl-C or \"velvo-cloud fleet stop\". A simulator that reboots is started\n"
-     "again. --sensor and --flash-delay are passed to each simulator; --sim\n"
+     "the file password there, its log in log, its files in data, the only\n"
+     "place its file methods reach; its own chip identifier, the cloud's CA\n"
+     "and SNTP), shows them coming online and runs them until Ctrl-C or\n"
+     "\"velvo-cloud fleet stop\". A simulator that reboots is started again.\n"
+     "--sensor and --flash-delay are passed to each simulator; --sim\n"
      "names the simulator program (default: the one beside velvo-cloud).\n",
      cloud::cmd_fleet, false},
     {"console", "[--open]", "prints the web console's URL",

@@ -220,7 +220,7 @@ void asctimetoiso(char *buf, const char *ts);
 void reboot_with_delay(int delay_ms);
 
 // The port's update area with the image check (update_check.cpp). Opens
-// the area for an image of s_ota.size bytes; sha256_hex (64 lowercase hex
+// the area for an image of s_agent.ota.size bytes; sha256_hex (64 lowercase hex
 // digits) or null: what the whole image must hash to.
 void ota_area_begin(const char *sha256_hex);
 // Takes one chunk of the image into the area.

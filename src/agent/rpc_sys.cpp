@@ -44,17 +44,29 @@ void set_cb(jsonrpc_request *r) {
   char name[40] = "", value[100] = "";
   const char *p = r->params;
   int n = r->params_len;
-  if (tarn_get_string(p, n, "$.name", name, sizeof(name)) < 0 || name[0] == '\0') {
+  int name_len = tarn_get_string(p, n, "$.name", name, sizeof(name));
+  if (name_len < 0 || name[0] == '\0') {
     jsonrpc_return_error(r, 400, "name and value expected", nullptr);
     return;
   }
-  if (tarn_get_string(p, n, "$.value", value, sizeof(value)) < 0) {
-    // A string that does not fit must not delete the entry.
-    if (tarn_find(p, n, "$.value", nullptr, nullptr) == TARN_TOKEN_STRING) {
-      jsonrpc_return_error(r, 400, "value too long", nullptr);
-      return;
-    }
-    value[0] = '\0';
+  // Only a missing value deletes: any other kind would delete by mistake.
+  int kind = tarn_find(p, n, "$.value", nullptr, nullptr);
+  if (kind != TARN_TOKEN_NONE && kind != TARN_TOKEN_STRING) {
+    jsonrpc_return_error(r, 400, "value must be a string", nullptr);
+    return;
+  }
+  int value_len =
+      kind == TARN_TOKEN_STRING ? tarn_get_string(p, n, "$.value", value, sizeof(value)) : 0;
+  // A string that does not fit must not delete the entry.
+  if (value_len < 0) {
+    jsonrpc_return_error(r, 400, "value too long", nullptr);
+    return;
+  }
+  // An escaped NUL would cut the text short of what was sent.
+  if (memchr(name, '\0', (size_t) name_len) != nullptr ||
+      memchr(value, '\0', (size_t) value_len) != nullptr) {
+    jsonrpc_return_error(r, 400, "NUL byte in name or value", nullptr);
+    return;
   }
   jsonrpc_return_success(r, "{%Q:%d}", "result", VelvoConfigSet(name, value));
 }

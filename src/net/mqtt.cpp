@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "common/utf8.h"
 #include "cx.h"
 
 namespace {
@@ -71,6 +72,13 @@ void send_str(cx_connection *c, cx_str s) {
 
 uint16_t get_u16(const uint8_t *p) { return (uint16_t) (p[0] << 8 | p[1]); }
 
+// A topic or filter must be well-formed UTF-8 without U+0000; a packet
+// with any other is malformed, and the connection is closed (MQTT 3.1.1
+// section 1.5.3, MQTT 5 section 1.5.4).
+bool topic_ok(cx_str t) {
+  return memchr(t.ptr, '\0', t.len) == nullptr && velvo::detail::is_utf8(t.ptr, t.len);
+}
+
 int parse_publish(const uint8_t *p, const uint8_t *end, uint8_t version,
                   cx_mqtt_message *m) {
   if (end - p < 2) return MQTT_MALFORMED;
@@ -78,6 +86,7 @@ int parse_publish(const uint8_t *p, const uint8_t *end, uint8_t version,
   p += 2;
   if (tlen > (size_t) (end - p)) return MQTT_MALFORMED;
   m->topic = cx_str_n((const char *) p, tlen);
+  if (!topic_ok(m->topic)) return MQTT_MALFORMED;
   p += tlen;
   if (m->qos > 0) {
     if (end - p < 2) return MQTT_MALFORMED;
@@ -110,6 +119,23 @@ size_t next_entry(const cx_mqtt_message *msg, cx_str *topic, uint8_t *qos, size_
   *topic = cx_str_n((const char *) p + pos + 2, tlen);
   if (with_options && qos != nullptr) *qos = p[next - 1];
   return next;
+}
+
+// The filters of a SUBSCRIBE or UNSUBSCRIBE whose packet identifier ends
+// at p. Entries the list cannot hold are the application's to judge.
+int check_filters(const cx_mqtt_message *m, const uint8_t *p, const uint8_t *end, uint8_t version) {
+  if (version == 5) {
+    uint32_t plen;
+    int used = read_varint(p, end, &plen);
+    if (used <= 0 || plen > (size_t) (end - p - used)) return MQTT_OK;
+    p += used + plen;
+  }
+  cx_str topic;
+  size_t pos = (size_t) (p - (const uint8_t *) m->dgram.ptr);
+  while ((pos = next_entry(m, &topic, nullptr, pos, m->cmd == CX_MQTT_CMD_SUBSCRIBE)) != 0) {
+    if (!topic_ok(topic)) return MQTT_MALFORMED;
+  }
+  return MQTT_OK;
 }
 
 void mqtt_cb(cx_connection *c, int ev, void *, void *) {
@@ -299,6 +325,9 @@ extern "C" int cx_mqtt_parse(const uint8_t *buf, size_t len, uint8_t version,
   } else if (m->cmd >= CX_MQTT_CMD_PUBACK && m->cmd <= CX_MQTT_CMD_UNSUBACK) {
     if (n < 2) return MQTT_MALFORMED;
     m->id = get_u16(p);
+    if (m->cmd == CX_MQTT_CMD_SUBSCRIBE || m->cmd == CX_MQTT_CMD_UNSUBSCRIBE) {
+      return check_filters(m, p + 2, end, version);
+    }
   } else if (m->cmd == CX_MQTT_CMD_PUBLISH) {
     return parse_publish(p, end, version, m);
   }

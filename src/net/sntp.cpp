@@ -1,5 +1,6 @@
 // SNTP client: one request per ask over a UDP connection, replies checked
-// against the server's address and converted to Unix milliseconds.
+// against the server's address and the request they answer, and converted
+// to Unix milliseconds.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,11 +24,20 @@ constexpr int64_t kEpochOffset = 2208988800;  // 1900-01-01 to 1970-01-01, secon
 char s_default_url[256];
 
 // The server's address as it was when the connection became ready; the
-// socket layer overwrites rem with every sender.
+// socket layer overwrites rem with every sender. The transmit time of the
+// latest request comes back as the originate time of its one reply.
 struct sntp_state {
   cx_addr server;
   bool known;
+  bool waiting;  // for the reply to the latest request
+  unsigned char sent[8];
 };
+
+void sntp_cb(cx_connection *c, int ev, void *, void *fn_data);
+
+sntp_state *state_of(cx_connection *c) {
+  return c->pfn == sntp_cb ? static_cast<sntp_state *>(c->pfn_data) : nullptr;
+}
 
 void on_datagram(cx_connection *c, sntp_state *st) {
   if (!st->known || !same_addr(c->rem, st->server)) {
@@ -36,7 +46,10 @@ void on_datagram(cx_connection *c, sntp_state *st) {
     if (st->known) c->rem = st->server;
   } else {
     int64_t ms = cx_sntp_parse(c->recv.buf, c->recv.len);
-    if (ms > 0) {
+    if (ms > 0 && (!st->waiting || memcmp(c->recv.buf + 24, st->sent, sizeof(st->sent)) != 0)) {
+      CX_DEBUG(("%lu SNTP reply to no request of ours dropped", c->id));
+    } else if (ms > 0) {
+      st->waiting = false;
       cx_call(c, CX_EV_SNTP_TIME, &ms);
       CX_VERBOSE(("%u.%u", (unsigned) (ms / 1000), (unsigned) (ms % 1000)));
     }
@@ -101,6 +114,13 @@ extern "C" void cx_sntp_request(cx_connection *c) {
     return;
   }
   unsigned char buf[kPacketSize] = {0x23};  // leap 0, version 4, client mode
+  // Random rather than the clock, which may be unset: a stranger cannot
+  // guess it, and a late reply to an earlier request does not match.
+  cx_random(buf + 40, 8);
+  if (sntp_state *st = state_of(c)) {
+    memcpy(st->sent, buf + 40, sizeof(st->sent));
+    st->waiting = true;
+  }
   cx_send(c, buf, sizeof(buf));
 }
 
@@ -123,7 +143,14 @@ extern "C" int64_t cx_sntp_parse(const unsigned char *buf, size_t len) {
     CX_ERROR(("unexpected version: %d", version));
     return -1;
   }
-  int64_t secs = (int64_t) be32(buf + 40) - kEpochOffset;
-  int64_t ms = (int64_t) (((uint64_t) be32(buf + 44) * 1000) >> 32);
+  uint32_t field = be32(buf + 40), frac = be32(buf + 44);
+  if (field == 0 && frac == 0) {
+    CX_ERROR(("%s", "no transmit time"));
+    return -1;
+  }
+  // A seconds field with its top bit clear counts from the era that began
+  // on 2036-02-07, so that replies cover 1968 to 2104.
+  int64_t secs = (int64_t) field + ((field & 0x80000000u) ? 0 : INT64_C(1) << 32) - kEpochOffset;
+  int64_t ms = (int64_t) (((uint64_t) frac * 1000) >> 32);
   return secs * 1000 + ms;
 }

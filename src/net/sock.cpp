@@ -81,8 +81,8 @@ int raccept(int fd, usa *u, socklen_t *len) {
   return s;
 }
 
-// A system result as the transfer convention: 0 (peer closed, or an empty
-// datagram) ends the connection, would-block means "retry later".
+// A system result as the transfer convention: 0 (peer closed) ends the
+// connection, would-block means "retry later".
 long transfer_result(long n) {
   if (n == 0) return -1;
   if (n < 0 && cx_sock_would_block()) return 0;
@@ -96,6 +96,9 @@ long cx_sock_recv(cx_connection *c, void *buf, size_t len) {
     socklen_t ulen = sizeof(u);
     n = cx_sock::recvfrom(sockfd(c), buf, len, 0, &u.sa, &ulen);
     if (n > 0) tocxaddr(&u, &c->rem);  // answers go to the last sender
+    // UDP has no end of stream: an empty datagram is nothing read, so
+    // that no stranger can close the connection with one.
+    if (n == 0) return 0;
   } else {
     n = cx_sock::recv(sockfd(c), buf, len, 0);
   }

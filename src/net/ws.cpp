@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/utf8.h"
 #include "core_internal.h"
 #include "cx.h"
 #include "http_internal.h"
@@ -147,32 +148,51 @@ bool handshake_response(cx_connection *c) {
   return c->is_websocket;
 }
 
-// What makes a frame break the protocol (RFC 6455, 5.1 to 5.5), or null.
-// ofs > 0 means a fragmented message is being assembled.
-const char *frame_fault(const cx_connection *c, const ws_msg &wm, size_t ofs) {
+// What makes a whole frame break the protocol (RFC 6455, 5.1 to 5.5), or
+// null; *status is the close code to answer with. ofs > 0 means a
+// fragmented message is being assembled.
+const char *frame_fault(const cx_connection *c, const ws_msg &wm, const char *payload, size_t ofs,
+                        uint16_t *status) {
   int op = wm.flags & 0x0f;
+  *status = 1002;
   if (wm.flags & 0x70) return "reserved bits set";
   if (!c->is_client && !wm.masked) return "unmasked frame from a client";
   if (op >= 8 && (wm.data_len > 125 || !(wm.flags & 0x80))) return "long or fragmented control frame";
   if ((op == CX_WS_OP_TEXT || op == CX_WS_OP_BINARY) && ofs > 0) return "new message inside a message";
   if (op == CX_WS_OP_CONTINUE && ofs == 0) return "continuation without a message";
+  if (op == CX_WS_OP_CLOSE && wm.data_len > 2 &&
+      !velvo::detail::is_utf8(payload + 2, wm.data_len - 2)) {
+    *status = 1007;
+    return "close reason is not UTF-8";
+  }
   return nullptr;
 }
 
 void dispatch_frames(cx_connection *c) {
   size_t ofs = assembled(c);
   ws_msg wm;
-  while (c->recv.buf != nullptr && ofs < c->recv.len && !c->is_closing &&
-         ws_process(c->recv.buf + ofs, c->recv.len - ofs, &wm) > 0) {
-    if (const char *fault = frame_fault(c, wm, ofs)) {
-      // Close with 1002 (protocol error); nothing more is read.
-      const uint8_t status[2] = {0x03, 0xea};
-      cx_ws_send(c, status, sizeof(status), CX_WS_OP_CLOSE);
+  while (c->recv.buf != nullptr && ofs < c->recv.len && !c->is_closing) {
+    bool whole = ws_process(c->recv.buf + ofs, c->recv.len - ofs, &wm) > 0;
+    char *s = reinterpret_cast<char *>(c->recv.buf + ofs + wm.header_len);
+    uint16_t status = 1009;
+    const char *fault = nullptr;
+    // A frame that cannot fit the receive buffer is refused on sight, not
+    // waited for up to the buffer's limit.
+    if (!whole && wm.header_len > 0 && ofs + wm.header_len + wm.data_len > CX_MAX_RECV_BUF_SIZE) {
+      fault = "frame too big";
+    } else if (!whole) {
+      return;
+    } else {
+      fault = frame_fault(c, wm, s, ofs, &status);
+    }
+    if (fault != nullptr) {
+      // Close with the status; nothing more is read.
+      const uint8_t code[2] = {(uint8_t) (status >> 8), (uint8_t) status};
+      cx_ws_send(c, code, sizeof(code), CX_WS_OP_CLOSE);
       set_assembled(c, 0);
       cx_error_after_send(c, "WS protocol error: %s", fault);
       return;
     }
-    char *s = reinterpret_cast<char *>(c->recv.buf + ofs + wm.header_len);
     cx_ws_message m = {cx_str_n(s, wm.data_len), wm.flags};
     size_t len = wm.header_len + wm.data_len;
     bool final = (wm.flags & 0x80) != 0;

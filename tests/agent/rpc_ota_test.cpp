@@ -35,18 +35,12 @@ TEST_F(CloudTest, UpdateReportsProgressInPercent) {
     EXPECT_EQ(vt::json_value(reply, "$.result.queued"), 250);
     EXPECT_EQ(cloud.wait_notification("State.Set"), progress(percent));
   }
-  // Past the announced size the percentage passes 100.
-  reply = cloud.call("OTA.Write", "{\"data\":\"AAAAAAAA\"}");
-  EXPECT_EQ(vt::json_value(reply, "$.result.queued"), 6) << reply;
-  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("100"));
-  reply = cloud.call("OTA.Write", "{\"data\":" + kChunk250 + "}");
-  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("125"));
   reply = cloud.call("OTA.End");
   EXPECT_TRUE(vt::json_is_true(reply, "$.result")) << reply;
   EXPECT_EQ(cloud.wait_notification("State.Set"), progress("null"));
   EXPECT_TRUE(sim.wait_output("Finished OTA")) << sim.output();
   EXPECT_EQ(sim.count("Starting OTA: {\"size\":1000}"), 1u) << sim.output();
-  EXPECT_EQ(sim.count("OTA write: got 250 bytes"), 5u);
+  EXPECT_EQ(sim.count("OTA write: got 250 bytes"), 4u);
 }
 
 TEST_F(CloudTest, UpdateStates) {
@@ -59,10 +53,26 @@ TEST_F(CloudTest, UpdateStates) {
       {"OTA.Write", "{\"data\":\"AAAA\"}", 400, "call OTA.Begin"},
       {"OTA.Begin", "{}", 0, ""},  // no size: nothing starts
       {"OTA.Write", "{\"data\":\"AAAA\"}", 400, "call OTA.Begin"},
-      {"OTA.Begin", "{\"size\":100}", 0, ""},
+      {"OTA.Begin", "{\"size\":-5}", -32602, "size must not be negative"},
+      {"OTA.Begin", "{\"size\":-0.5}", -32602, "size must not be negative"},
+      {"OTA.Begin", "{\"size\":5,\"sha256\":\"zz\"}", -32602, "sha256 must be 64 hex digits"},
+      {"OTA.Begin", "{\"size\":5,\"sha256\":5}", -32602, "sha256 must be 64 hex digits"},
+      {"OTA.Write", "{\"data\":\"AAAA\"}", 400, "call OTA.Begin"},  // none of them started one
+      {"OTA.Begin", "{\"size\":6}", 0, ""},
       {"OTA.Begin", "{\"size\":100}", 400, "already in progress"},
       {"OTA.Write", "{\"data\":5}", -32602, "data required"},
       {"OTA.Write", "{}", -32602, "data required"},
+      {"OTA.Write", "{\"data\":\"AAA\"}", -32602, "data is not Base64"},
+      {"OTA.Write", "{\"data\":\"A!AA\"}", -32602, "data is not Base64"},
+      {"OTA.Write", "{\"data\":\"A===\"}", -32602, "data is not Base64"},
+      {"OTA.Write", "{\"data\":\"AA==AAAA\"}", -32602, "data is not Base64"},
+      {"OTA.Write", "{\"data\":\"AA\\/A\"}", -32602, "data is not Base64"},
+      {"OTA.Write", "{\"data\":\"AAAAAAAAAAA=\"}", 400, "data past the announced size"},  // 8 of 6
+      {"OTA.Write", "{\"data\":\"AAA=\"}", 0, ""},                                        // 2 bytes
+      {"OTA.End", "", 400, "image incomplete"},
+      {"OTA.Write", "{\"data\":\"AAAA\"}", 400, "call OTA.Begin"},  // a failed end ends it too
+      {"OTA.Begin", "{\"size\":3}", 0, ""},
+      {"OTA.Write", "{\"data\":\"AAAA\"}", 0, ""},
       {"OTA.End", "", 0, ""},
       {"OTA.End", "", 0, ""},  // also with nothing in progress
       {"OTA.Begin", "{\"size\":10}", 0, ""},
@@ -71,12 +81,41 @@ TEST_F(CloudTest, UpdateStates) {
     SCOPED_TRACE(std::string(s.method) + " " + s.params);
     std::string reply = cloud.call(s.method, s.params);
     if (s.code == 0) {
-      EXPECT_TRUE(vt::json_is_true(reply, "$.result")) << reply;
+      EXPECT_TRUE(vt::json_is_true(reply, "$.result") ||
+                  vt::json_value(reply, "$.result.queued") > 0)
+          << reply;
     } else {
       EXPECT_EQ(vt::json_value(reply, "$.error.code"), s.code) << reply;
       EXPECT_EQ(json_string(reply, "$.error.message"), s.message);
     }
   }
+}
+
+// An image shorter or longer than announced: the write past the size is
+// refused whole (no percent over 100) and the end reports the shortfall.
+TEST_F(CloudTest, UpdateHoldsToItsAnnouncedSize) {
+  start_linked({"--flash-delay", "0"});
+  ASSERT_TRUE(vt::json_is_true(cloud.call("OTA.Begin", "{\"size\":100000}"), "$.result"));
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("0"));
+  EXPECT_EQ(vt::json_value(cloud.call("OTA.Write", "{\"data\":\"AAAA\"}"), "$.result.queued"), 3);
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("0"));
+  std::string reply = cloud.call("OTA.End");
+  EXPECT_EQ(vt::json_value(reply, "$.error.code"), 400) << reply;
+  EXPECT_EQ(json_string(reply, "$.error.message"), "image incomplete");
+  EXPECT_EQ(vt::json_value(reply, "$.error.data.size"), 100000);
+  EXPECT_EQ(vt::json_value(reply, "$.error.data.written"), 3);
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("null"));
+
+  ASSERT_TRUE(vt::json_is_true(cloud.call("OTA.Begin", "{\"size\":1}"), "$.result"));
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("0"));
+  reply = cloud.call("OTA.Write", "{\"data\":" + kChunk250 + "}");
+  EXPECT_EQ(json_string(reply, "$.error.message"), "data past the announced size") << reply;
+  EXPECT_EQ(vt::json_value(reply, "$.error.data.chunk"), 250);
+  reply = cloud.call("OTA.Write", "{\"data\":\"AA==\"}");
+  EXPECT_EQ(vt::json_value(reply, "$.result.queued"), 1) << reply;
+  EXPECT_EQ(cloud.wait_notification("State.Set"), progress("100"));  // the refused chunk sent none
+  EXPECT_TRUE(vt::json_is_true(cloud.call("OTA.End"), "$.result"));
+  EXPECT_EQ(vt::read_file(data.file("velvo.ota")), std::string(1, '\0'));
 }
 
 // The update area: the image received is kept in velvo.ota; with a

@@ -138,13 +138,25 @@ TEST_F(CloudTest, SetStoresDeletesAndRefuses) {
     int result;       // when code is 0
     int code;         // error code, 0 for success
     const char *entry;  // expected "a.b" entry afterwards, "" none
+    const char *message = "";  // of the error
   } cases[] = {
       {"set", "{\"name\":\"a.b\",\"value\":\"x y\"}", 0, 0, "x y"},
       {"line break in value", "{\"name\":\"a.b\",\"value\":\"1\\ndevice.pass evil\"}", -1, 0,
        "x y"},
       {"blank in name", "{\"name\":\"a.b c\",\"value\":\"v\"}", -1, 0, "x y"},
-      {"value too long", "{\"name\":\"a.b\",\"value\":\"" + too_long + "\"}", 0, 400, "x y"},
-      {"value alone", "{\"value\":\"v\"}", 0, 400, "x y"},
+      {"value too long", "{\"name\":\"a.b\",\"value\":\"" + too_long + "\"}", 0, 400, "x y",
+       "value too long"},
+      {"value alone", "{\"value\":\"v\"}", 0, 400, "x y", "name and value expected"},
+      {"number value", "{\"name\":\"a.b\",\"value\":123}", 0, 400, "x y", "value must be a string"},
+      {"object value", "{\"name\":\"a.b\",\"value\":{\"v\":1}}", 0, 400, "x y",
+       "value must be a string"},
+      {"null value", "{\"name\":\"a.b\",\"value\":null}", 0, 400, "x y", "value must be a string"},
+      {"NUL in name", "{\"name\":\"a.b\\u0000c\",\"value\":\"v\"}", 0, 400, "x y",
+       "NUL byte in name or value"},
+      {"NUL in value", "{\"name\":\"a.b\",\"value\":\"v\\u0000w\"}", 0, 400, "x y",
+       "NUL byte in name or value"},
+      {"empty value deletes", "{\"name\":\"a.b\",\"value\":\"\"}", 0, 0, ""},
+      {"set again", "{\"name\":\"a.b\",\"value\":\"z\"}", 0, 0, "z"},
       {"name alone deletes", "{\"name\":\"a.b\"}", 0, 0, ""},
   };
   for (const auto &c : cases) {
@@ -158,13 +170,12 @@ TEST_F(CloudTest, SetStoresDeletesAndRefuses) {
     } else {
       EXPECT_TRUE(json_number(reply, "$.error.code", &v)) << reply;
       EXPECT_EQ(v, c.code);
+      EXPECT_EQ(json_string(reply, "$.error.message"), c.message);
     }
     std::string text = vt::read_file(cfg());
     EXPECT_EQ(config_value(text, "a.b"), c.entry) << text;
     EXPECT_EQ(config_value(text, "device.pass"), "");
   }
-  std::string reply = cloud.call("Sys.Set", "{\"value\":\"v\"}");
-  EXPECT_EQ(json_string(reply, "$.error.message"), "name and value expected");
 }
 
 TEST_F(CloudTest, RebootRepliesThenEndsTheProcessCleanly) {

@@ -95,7 +95,7 @@ int64_t ask_time(cx_mgr *mgr, uint16_t port) {
   return r.ms;
 }
 
-TEST(SntpServer, AnswersTheLibraryClientAndReopensAfterAnEmptyDatagram) {
+TEST(SntpServer, AnswersTheLibraryClientAlsoAfterAnEmptyDatagram) {
   cx_mgr mgr;
   cx_mgr_init(&mgr);
   cloud::SntpServer server;
@@ -106,8 +106,7 @@ TEST(SntpServer, AnswersTheLibraryClientAndReopensAfterAnEmptyDatagram) {
   EXPECT_GE(t, before - 1000);
   EXPECT_LE(t, (int64_t) cx_millis() + 1000);
 
-  // An empty datagram ends a UDP connection of the library; the server
-  // opens its port again.
+  // An empty datagram leaves the server's port open.
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in to{};

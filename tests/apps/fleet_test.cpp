@@ -44,6 +44,34 @@ size_t processes_with(const std::string &text) {
   return n;
 }
 
+// The file methods reach a simulator's own files only: its password and
+// its log are not among them.
+TEST(Fleet, SimulatorSecretsAreOutOfReachOfTheFileMethods) {
+  vt::CloudProcess cloud;
+  ASSERT_TRUE(cloud.start()) << cloud.log();
+  vt::Process fleet;
+  ASSERT_TRUE(fleet.start({vt::cloud_program(), "--data-dir", cloud.data(), "fleet", "1"}, {},
+                          cloud.file("fleet.log")));
+  ASSERT_TRUE(vt::wait_until(
+      [&] { return fleet.output().find("all 1 devices online") != std::string::npos || !fleet.running(); },
+      60000))
+      << fleet.output();
+  ASSERT_EQ(vt::read_file(cloud.data() + "/fleet/sim0001/password").size(), 33u);  // beside
+  vt::Run r = cloud.vc({"call", "sim0001", "FS.List"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("velvo.cfg"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"password\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"log\""), std::string::npos) << r.out;
+  for (const char *name : {"password", "log"}) {
+    SCOPED_TRACE(name);
+    r = cloud.vc({"call", "sim0001", "FS.Get", std::string("{\"filename\":\"") + name + "\"}"});
+    EXPECT_NE(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(cloud.vc({"fleet", "stop"}).status, 0);
+  int status = fleet.wait(30000);
+  EXPECT_TRUE(WIFEXITED(status)) << fleet.output();
+}
+
 TEST(Fleet, FiftyDevicesComeOnlineAnswerComeBackAndRefusedOnesBackOff) {
   constexpr int kDevices = 50, kRefused = 5;
   vt::CloudProcess cloud;

@@ -1,11 +1,13 @@
 // Base64, SHA-1 and CRC-32 against published vectors, plus the properties
-// their callers rely on (incremental = one-shot, chaining, strict decoding).
+// their callers rely on (incremental = one-shot, chaining, strict decoding);
+// the UTF-8 check at the edges of each rule.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "../../src/common/utf8.h"
 #include "cx.h"
 
 namespace {
@@ -143,6 +145,33 @@ TEST(Crc32, CheckValueAndChaining) {
   const char text[] = "123456789";
   for (size_t cut = 0; cut <= 9; cut++)
     EXPECT_EQ(cx_crc32(cx_crc32(0, text, cut), text + cut, 9 - cut), 0xCBF43926u) << cut;
+}
+
+TEST(Utf8, WellFormedByRfc3629) {
+  const struct {
+    const char *what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII with a NUL", std::string("a\0b", 3), true},
+      {"each length, lowest and highest",
+       "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
+      {"around the surrogates", "\xed\x9f\xbf\xee\x80\x80", true},
+      {"lone continuation byte", "a\x80", false},
+      {"C0 and C1 lead bytes (overlong)", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x9f\xbf", false},
+      {"overlong four bytes", "\xf0\x8f\xbf\xbf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"lead byte F5", "\xf5\x80\x80\x80", false},
+      {"FF", "\xff", false},
+      {"cut short", "\xe2\x82", false},
+      {"ASCII in place of a continuation", "\xe2\x28\xa1", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(velvo::detail::is_utf8(c.text.data(), c.text.size()), c.ok) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Hostile and broken peers against our servers over loopback: receive
-// floods past the receive-buffer bound, WebSocket frames that claim a
-// gigabyte or more, TLS handshakes cut at every stage, and a process out
+// floods past the receive-buffer bound, WebSocket frames that claim more
+// than it holds, TLS handshakes cut at every stage, and a process out
 // of descriptors. The server must close the bad connection, go on serving
 // the well-behaved clients, and end with no connection and no descriptor
 // left.
@@ -130,42 +130,35 @@ std::string ws_echo(int fd, const std::string &text) {
   return got.substr(2);
 }
 
+// A frame whose length cannot fit the receive buffer is refused as soon as
+// its head is in: close status 1009, and the connection ends without a
+// byte of payload sent.
 TEST_P(Fault, WebSocketFrameClaimingAGigabyte) {
+  const char kTooBig[] = "WS protocol error: frame too big";
   int port = serve(Server::HTTP);
   Prober good(port);
   int ws_good = ws_open(s, port);
   ASSERT_GE(ws_good, 0);
   ASSERT_EQ(ws_echo(ws_good, "before"), "before");
 
-  struct Case {
-    const char *what;
-    uint64_t len;
-    bool stream;  // sends payload bytes after the head, else goes away
-  } cases[] = {
-      {"exactly 1 GiB, streamed", 1ull << 30, true},
-      {"2^64 - 1 bytes, streamed", ~0ull, true},
-      {"1 GiB and one byte, then gone", (1ull << 30) + 1, false},
-      {"2^63 bytes, then gone", 1ull << 63, false},
-  };
-  for (const Case &tc : cases) {
-    SCOPED_TRACE(tc.what);
-    int before = s.error_count(kMaxRecv);
+  const uint64_t lens[] = {CX_MAX_RECV_BUF_SIZE, 1ull << 30, (1ull << 30) + 1, (1ull << 63) - 1,
+                          1ull << 63, ~0ull};
+  for (uint64_t len : lens) {
+    SCOPED_TRACE(len);
+    int before = s.error_count(kTooBig);
     int fd = ws_open(s, port);
     ASSERT_GE(fd, 0);
     int cport = soak::local_port(fd);
-    ASSERT_TRUE(soak::send_all(fd, frame_head(0x82, tc.len)));
-    if (tc.stream) {
-      EXPECT_GE(flood(fd, 64 << 20), (long) CX_MAX_RECV_BUF_SIZE);
-      EXPECT_TRUE(soak::closed_by_peer(fd, kCutOffMs));
-      EXPECT_TRUE(vt::wait_until([&] { return s.error_count(kMaxRecv) == before + 1; }));
-    } else {
-      // The frame never completes; the connection waits for its peer.
-      usleep(100000);
-      EXPECT_TRUE(s.has_peer(cport));
-    }
+    ASSERT_TRUE(soak::send_all(fd, frame_head(0x82, len)));
+    std::string got;
+    EXPECT_TRUE(soak::read_until(fd, &got, [](const std::string &b) { return b.size() >= 4; },
+                                 kCutOffMs));
+    EXPECT_EQ(got.substr(0, 4), std::string("\x88\x02\x03\xf1", 4));
+    EXPECT_TRUE(soak::closed_by_peer(fd, kCutOffMs));
+    EXPECT_TRUE(vt::wait_until([&] { return s.error_count(kTooBig) == before + 1; }));
     close(fd);
     EXPECT_TRUE(vt::wait_until([&] { return !s.has_peer(cport); }));
-    EXPECT_EQ(ws_echo(ws_good, tc.what), tc.what);
+    EXPECT_EQ(ws_echo(ws_good, "after"), "after");
   }
   close(ws_good);
   soak::expect_served(good, 1);

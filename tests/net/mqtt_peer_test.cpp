@@ -327,7 +327,7 @@ TEST_F(ExampleBroker, ForwardsToMatchingSubscribers) {
     } pubs[] = {
         {"sensors/a/temp", "21", "1", "s3cret", 0},
         {"sensors/a/humidity", "50", "0", "s3cret", 0},  // matches no filter
-        {"alarm/fire/1", "hot", "0", "s3cret", 0},
+        {"alarm/fire/\xc3\xbc\xe2\x82\xac", "hot", "0", "s3cret", 0},  // UTF-8 passes
         {"sensors/c/temp", "stolen", "0", "wrong", -1},  // refused: never forwarded
         {"sensors/b/temp", "22", "1", "s3cret", 0},
     };
@@ -344,7 +344,8 @@ TEST_F(ExampleBroker, ForwardsToMatchingSubscribers) {
     }
     int st = subscriber.wait(10000);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_EQ(vt::read_file(out), "sensors/a/temp 21\nalarm/fire/1 hot\nsensors/b/temp 22\n");
+    EXPECT_EQ(vt::read_file(out),
+              "sensors/a/temp 21\nalarm/fire/\xc3\xbc\xe2\x82\xac hot\nsensors/b/temp 22\n");
   }
   EXPECT_NE(broker_log().find("refused"), std::string::npos);
 }
@@ -462,6 +463,17 @@ TEST_F(ExampleBroker, ClosesClientsThatBreakTheProtocol) {
       {"topic name with #", 0x30, RawMqtt::str16("a/#") + "x"},
       {"QoS 3", 0x36, RawMqtt::str16("a/b") + std::string("\x00\x01", 2) + "x"},
       {"SUBSCRIBE without a filter", 0x82, std::string("\x00\x07", 2)},
+      // Topics and filters must be well-formed UTF-8 without U+0000.
+      {"topic name with a NUL", 0x30, RawMqtt::str16(std::string("a\0b", 3)) + "x"},
+      {"topic name not UTF-8", 0x30, RawMqtt::str16("a/\xff") + "x"},
+      {"topic name with an overlong /", 0x30, RawMqtt::str16("a\xc0\xaf" "b") + "x"},
+      {"filter with a NUL", 0x82,
+       std::string("\x00\x07", 2) + RawMqtt::str16(std::string("a/#\0", 4)) + '\x01'},
+      {"filter not UTF-8 after a good one", 0x82,
+       std::string("\x00\x07", 2) + RawMqtt::str16("a/#") + '\x01' +
+           RawMqtt::str16("\xed\xa0\x80") + '\x01'},
+      {"UNSUBSCRIBE of a filter not UTF-8", 0xa2,
+       std::string("\x00\x07", 2) + RawMqtt::str16("\xfe")},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);

@@ -325,6 +325,28 @@ TEST(MqttParse, Table) {
       {"length bytes end early", B("\x30\xff\xff\xff"), 4, MQTT_INCOMPLETE, ""},
       {"length byte missing", B("\x30\x80"), 4, MQTT_INCOMPLETE, ""},
       {"body short", B("\x30\x05\x00\x03" "a/"), 4, MQTT_INCOMPLETE, ""},
+      // Topics and filters are well-formed UTF-8 without U+0000.
+      {"publish topic in UTF-8", B("\x30\x08\x00\x06" "\xc3\xbc/\xe2\x82\xac"), 4, MQTT_OK,
+       "3 0 0 0 [\xc3\xbc/\xe2\x82\xac] [] 10"},
+      {"publish topic with a NUL", B("\x30\x05\x00\x03" "a\0b"), 4, MQTT_MALFORMED, ""},
+      {"publish topic not UTF-8", B("\x30\x05\x00\x03" "a\xff" "b"), 4, MQTT_MALFORMED, ""},
+      {"publish topic with a surrogate", B("\x30\x05\x00\x03" "\xed\xa0\x80"), 4,
+       MQTT_MALFORMED, ""},
+      {"subscribe", B("\x82\x0e\x00\x0a" "\x00\x03" "a/b" "\x01" "\x00\x03" "c/#" "\x02"), 4,
+       MQTT_OK, "8 1 10 0 [] [] 16"},
+      {"subscribe, NUL in the second filter",
+       B("\x82\x0e\x00\x0a" "\x00\x03" "a/b" "\x01" "\x00\x03" "c\0d" "\x02"), 4, MQTT_MALFORMED,
+       ""},
+      {"subscribe, filter not UTF-8",
+       B("\x82\x0e\x00\x0a" "\x00\x03" "a/b" "\x01" "\x00\x03" "c\xc0" "d" "\x02"), 4,
+       MQTT_MALFORMED, ""},
+      {"subscribe 5", B("\x82\x09\x00\x0a" "\x00" "\x00\x03" "a/b" "\x01"), 5, MQTT_OK,
+       "8 1 10 0 [] [] 11"},
+      {"subscribe 5, filter not UTF-8", B("\x82\x09\x00\x0a" "\x00" "\x00\x03" "a\xff" "b" "\x01"),
+       5, MQTT_MALFORMED, ""},
+      {"unsubscribe", B("\xa2\x07\x00\x0b" "\x00\x03" "a/b"), 4, MQTT_OK, "10 1 11 0 [] [] 9"},
+      {"unsubscribe, filter not UTF-8", B("\xa2\x07\x00\x0b" "\x00\x03" "a\xe2" "b"), 4,
+       MQTT_MALFORMED, ""},
   };
   for (const ParseCase &tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -2,7 +2,9 @@
 // responder scripted on the library's own UDP listener, and a real NTP
 // server (chronyd, which never touches the host clock here) on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,7 @@ TEST(SntpParse, Rejections) {
       {"version 5", packet(lvm(5, 5), 1, 3900000000u, 0), "unexpected version: 5"},
       {"mode before stratum and version", packet(lvm(2, 3), 0, 3900000000u, 0), "not a server reply"},
       {"stratum before version", packet(lvm(1, 4), 0, 3900000000u, 0), "server sent a kiss of death"},
+      {"zero transmit time", packet(lvm(4, 4), 1, 0, 0), "no transmit time"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -83,9 +86,14 @@ TEST(SntpParse, Conversion) {
       {"leap bits ignored", packet((uint8_t) (0xc0 | lvm(4, 4)), 1, 3900000000u, 0), 1691011200000},
       {"trailing bytes", packet(lvm(4, 4), 1, 3900000000u, 0) + std::string(20, 'x'), 1691011200000},
       {"epoch", packet(lvm(4, 4), 1, 2208988800u, 0), 0},
-      {"largest seconds", packet(lvm(4, 4), 1, 0xffffffffu, 0), 2085978495000},
-      // Before 1970, and the timestamps of the era starting in 2036.
-      {"before 1970", packet(lvm(4, 4), 1, 1000, kHalf), (1000 - 2208988800LL) * 1000 + 500},
+      {"last second of the first era", packet(lvm(4, 4), 1, 0xffffffffu, 0), 2085978495000},
+      // 2036-02-07 06:28:16 UTC starts the next era at 0.
+      {"next era begins", packet(lvm(4, 4), 1, 0, kHalf), 2085978496500},
+      {"next era", packet(lvm(4, 4), 1, 1000, 0), (1000 + 0x100000000LL - 2208988800LL) * 1000},
+      {"last of the next era's half", packet(lvm(4, 4), 1, 0x7fffffffu, 0),
+       (0x17fffffffLL - 2208988800LL) * 1000},
+      // The top bit set: 1968 on, so a time before 1970 stays negative.
+      {"1968", packet(lvm(4, 4), 1, kHalf, 0), (0x80000000LL - 2208988800LL) * 1000},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -108,12 +116,31 @@ class Sntp : public vt::NetTest {
       c->recv.len = 0;
       if (c != server) return;
       requests.push_back(got);
-      for (const std::string &r : replies) cx_send(c, r.data(), r.size());
+      for (const std::string &r : replies) {
+        std::string a = echo ? answer(got, r) : r;
+        cx_send(c, a.data(), a.size());
+      }
     };
   }
   ~Sntp() override { cx_sntp_set_default_url(nullptr); }
 
   cx_connection *sntp(const char *u) { return cx_sntp_connect(&mgr, u, handler, this); }
+  // The reply with the request's transmit time as its originate time.
+  static std::string answer(const std::string &request, std::string reply) {
+    if (request.size() >= 48 && reply.size() >= 32) reply.replace(24, 8, request.substr(40, 8));
+    return reply;
+  }
+  // An empty datagram to the client's port from a socket of its own.
+  static void send_empty(const cx_connection *client) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = client->loc.port;
+    to.sin_addr.s_addr = cx_htonl(0x7f000001);
+    EXPECT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    close(fd);
+  }
   // A listener that sends a datagram to the client's port.
   void send_from_stranger(cx_connection *client, const std::string &bytes) {
     if (stranger == nullptr) stranger = listen("udp://127.0.0.1:0");
@@ -125,6 +152,7 @@ class Sntp : public vt::NetTest {
   cx_connection *server, *stranger = nullptr;
   std::string url;
   std::vector<std::string> requests, replies;
+  bool echo = true;  // replies answer the request they follow
   std::vector<int64_t> times;
 };
 
@@ -137,7 +165,9 @@ TEST_F(Sntp, RequestAndReply) {
   EXPECT_EQ(count(id, CX_EV_CONNECT), 1);
   ASSERT_TRUE(poll_until([&] { return !times.empty(); }));
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], "\x23" + std::string(47, '\0'));
+  ASSERT_EQ(requests[0].size(), 48u);
+  EXPECT_EQ(requests[0].substr(0, 40), "\x23" + std::string(39, '\0'));
+  EXPECT_NE(requests[0].substr(40), std::string(8, '\0'));  // a transmit time to echo
   EXPECT_EQ(times, (std::vector<int64_t>{1691011200500}));
   EXPECT_NE(log.text().find(" 1691011200.500\n"), std::string::npos);
   EXPECT_EQ(c->recv.len, 0u);
@@ -148,23 +178,72 @@ TEST_F(Sntp, RequestAndReply) {
   cx_sntp_request(c);
   ASSERT_TRUE(poll_until([&] { return times.size() == 2; }));
   EXPECT_EQ(times[1], 1691011201000);
+  EXPECT_NE(requests[1].substr(40), requests[0].substr(40));
   EXPECT_EQ(count(id, CX_EV_ERROR), 0);
 }
 
-TEST_F(Sntp, EveryAcceptableDatagramIsAnEvent) {
-  // Rejected and pre-1970 replies give no event; the connection stays open.
-  replies = {packet(lvm(4, 4), 1, 3900000000u, 0), packet(lvm(4, 4), 0, 3900000000u, 0),
-             packet(lvm(4, 4), 1, 1000, 0), packet(lvm(4, 4), 1, 3900000000u, 0).substr(0, 47),
-             packet(lvm(4, 4), 1, 3900000002u, kHalf)};
+// Of the server's datagrams after one request only the first acceptable
+// one that echoes it counts: rejected ones, one for another request (20
+// years back) and a second answer give no event; the connection stays.
+TEST_F(Sntp, OneReplyPerRequest) {
   LogCapture log("1");
-  unsigned long id = sntp(url.c_str())->id;
-  ASSERT_TRUE(poll_until([&] { return times.size() == 2; }));
+  cx_connection *c = sntp(url.c_str());
+  unsigned long id = c->id;
+  ASSERT_TRUE(poll_until([&] { return requests.size() == 1; }));
+  const std::string &req = requests[0];
+  for (const std::string &d : {packet(lvm(4, 4), 1, 3900000000u - 631152000u, 0),  // no echo
+                               answer(req, packet(lvm(4, 4), 0, 3900000000u, 0)),
+                               answer(req, packet(lvm(4, 4), 1, kHalf, 0)),  // 1968
+                               answer(req, packet(lvm(4, 4), 1, 3900000000u, 0).substr(0, 47)),
+                               answer(req, packet(lvm(4, 4), 1, 3900000000u, 0)),
+                               answer(req, packet(lvm(4, 4), 1, 3900000002u, kHalf))}) {
+    cx_send(server, d.data(), d.size());
+  }
+  ASSERT_TRUE(poll_until([&] { return count(id, CX_EV_READ) == 6; }));
   for (int i = 0; i < 5; i++) poll();
-  EXPECT_EQ(times, (std::vector<int64_t>{1691011200000, 1691011202500}));
+  EXPECT_EQ(times, (std::vector<int64_t>{1691011200000}));
   EXPECT_NE(log.text().find("server sent a kiss of death\n"), std::string::npos);
   EXPECT_NE(log.text().find("corrupt packet\n"), std::string::npos);
-  EXPECT_EQ(count(id, CX_EV_READ), 5);
   EXPECT_NE(find(id), nullptr);
+  // The next request takes the next reply.
+  replies = {packet(lvm(4, 4), 1, 3900000005u, 0)};
+  cx_sntp_request(c);
+  ASSERT_TRUE(poll_until([&] { return times.size() == 2; }));
+  EXPECT_EQ(times[1], 1691011205000);
+}
+
+// A reply to an earlier request that arrives after a later one was sent
+// is not the answer to it.
+TEST_F(Sntp, LateReplyToAnEarlierRequestIsDropped) {
+  cx_connection *c = sntp(url.c_str());
+  unsigned long id = c->id;
+  ASSERT_TRUE(poll_until([&] { return requests.size() == 1; }));
+  cx_sntp_request(c);
+  ASSERT_TRUE(poll_until([&] { return requests.size() == 2; }));
+  std::string late = answer(requests[0], packet(lvm(4, 4), 1, 3900000000u, 0));
+  std::string reply = answer(requests[1], packet(lvm(4, 4), 1, 3900000009u, 0));
+  cx_send(server, late.data(), late.size());
+  cx_send(server, reply.data(), reply.size());
+  ASSERT_TRUE(poll_until([&] { return count(id, CX_EV_READ) == 2; }));
+  for (int i = 0; i < 3; i++) poll();
+  EXPECT_EQ(times, (std::vector<int64_t>{1691011209000}));
+}
+
+// An empty datagram, from anyone, neither ends the connection nor keeps
+// the reply after it from being read.
+TEST_F(Sntp, EmptyDatagramIsIgnored) {
+  echo = false;
+  cx_connection *c = sntp(url.c_str());
+  unsigned long id = c->id;
+  ASSERT_TRUE(poll_until([&] { return requests.size() == 1; }));
+  send_empty(c);
+  send_empty(server);
+  std::string reply = answer(requests[0], packet(lvm(4, 4), 1, 3900000000u, kHalf));
+  cx_send(server, reply.data(), reply.size());
+  ASSERT_TRUE(poll_until([&] { return !times.empty(); }));
+  EXPECT_EQ(times, (std::vector<int64_t>{1691011200500}));
+  EXPECT_EQ(count(id, CX_EV_CLOSE), 0);
+  EXPECT_EQ(count(server->id, CX_EV_CLOSE), 0);
 }
 
 TEST_F(Sntp, ReplyFromAStrangerIsDropped) {

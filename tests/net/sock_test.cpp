@@ -266,7 +266,9 @@ TEST_F(Sock, UdpAnswersTheLastSender) {
   EXPECT_EQ(cli->send.len, 0u);
 }
 
-TEST_F(Sock, EmptyDatagramClosesWithoutError) {
+// UDP has no end of stream: an empty datagram is passed over, and the
+// listener reads the next one.
+TEST_F(Sock, EmptyDatagramIsPassedOver) {
   lsn = listen("udp://127.0.0.1:0");
   ASSERT_NE(lsn, nullptr);
   unsigned long id = lsn->id;
@@ -276,10 +278,11 @@ TEST_F(Sock, EmptyDatagramClosesWithoutError) {
   sin.sin_port = lsn->loc.port;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(sendto(fd, "", 0, 0, (sockaddr *) &sin, sizeof(sin)), 0);
+  ASSERT_EQ(sendto(fd, "hi", 2, 0, (sockaddr *) &sin, sizeof(sin)), 2);
   close(fd);
-  ASSERT_TRUE(poll_until([&] { return count(id, CX_EV_CLOSE) > 0; }));
-  EXPECT_EQ(count(id, CX_EV_ERROR), 0);
-  EXPECT_EQ(count(id, CX_EV_READ), 0);
+  ASSERT_TRUE(poll_until([&] { return received(id) == "hi"; }));
+  EXPECT_EQ(count(id, CX_EV_CLOSE), 0);
+  EXPECT_EQ(count(id, CX_EV_READ), 1);
 }
 
 TEST_F(Sock, PipeCarriesBytesFromAnotherThread) {

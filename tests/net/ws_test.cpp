@@ -337,9 +337,19 @@ TEST_F(WsTest, SentFrameHeaders) {
 
 // --- Frames in ----------------------------------------------------------------
 
+// A masked binary frame header with a 64-bit length and no payload yet.
+std::string header64(uint64_t len, uint8_t b0 = 0x82) {
+  std::string h = {(char) b0, (char) 0xff};
+  for (int i = 7; i >= 0; i--) h += (char) (len >> (8 * i));
+  return h + "\x37\xfa\x21\x3d";
+}
+
 TEST_F(WsTest, ReceivedFrames) {
   const std::string text = frame(0x81, "hello", true);
   const std::string k1002("\x88\x02\x03\xea", 4);  // close, status 1002
+  const std::string k1007("\x88\x02\x03\xef", 4);  // invalid data
+  const std::string k1009("\x88\x02\x03\xf1", 4);  // too big
+  const uint64_t bound = CX_MAX_RECV_BUF_SIZE - 14;  // the largest payload of a 14-byte header
   struct Case {
     const char *what;
     std::string in;
@@ -361,9 +371,29 @@ TEST_F(WsTest, ReceivedFrames) {
        "\x8a\x03png", "", false},
       {"close", frame(0x88, "\x03\xe8", true), {"C88:\x03\xe8"}, std::string("\x88\x00", 2), "",
        true},
+      {"close with a UTF-8 reason", frame(0x88, "\x03\xe8" "bye \xc3\xbc \xf0\x9f\x98\x80", true),
+       {"C88:\x03\xe8" "bye \xc3\xbc \xf0\x9f\x98\x80"}, std::string("\x88\x00", 2), "", true},
+      {"close reason with an invalid byte", frame(0x88, "\x03\xe8" "ok\xff", true), {}, k1007,
+       "WS protocol error: close reason is not UTF-8", true},
+      {"close reason cut inside a character", frame(0x88, "\x03\xe8\xe2\x82", true), {}, k1007,
+       "WS protocol error: close reason is not UTF-8", true},
+      {"close reason with a surrogate", frame(0x88, "\x03\xe8\xed\xa0\x80", true), {}, k1007,
+       "WS protocol error: close reason is not UTF-8", true},
       {"unknown opcode", frame(0x83, "zz", true), {}, "", "unknown WS op 3", true},
-      {"frame claiming more than 1 GiB", std::string("\x82\x7f\x00\x00\x00\x00\x40\x00\x00\x01", 10),
-       {}, "", "", false},
+      // A length the receive buffer cannot hold is refused as soon as the
+      // header is in; one that fits waits for its payload.
+      {"length 2^63 - 1", header64(0x7fffffffffffffffu), {}, k1009,
+       "WS protocol error: frame too big", true},
+      {"length 2^64 - 1", header64(0xffffffffffffffffu), {}, k1009,
+       "WS protocol error: frame too big", true},
+      {"frame claiming more than 1 GiB", header64((1u << 30) + 1), {}, k1009,
+       "WS protocol error: frame too big", true},
+      {"one byte past the receive bound", header64(bound + 1), {}, k1009,
+       "WS protocol error: frame too big", true},
+      {"a frame that fits the receive bound", header64(bound), {}, "", "", false},
+      {"a fragment that takes the message past the bound",
+       frame(0x01, "a", true) + header64(bound - 1, 0x80), {}, k1009,
+       "WS protocol error: frame too big", true},
       // Protocol errors close with status 1002, and nothing behind them is
       // handled.
       {"unmasked frame", frame(0x82, "plain", false) + text, {}, k1002,

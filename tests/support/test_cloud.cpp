@@ -229,7 +229,7 @@ int64_t TestCloud::steady_ms() {
       .count();
 }
 
-void TestCloud::answer_sntp(cx_connection *c, const cx_addr &to) {
+void TestCloud::answer_sntp(cx_connection *c, const cx_addr &to, const std::string &originate) {
   int64_t ms;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -238,6 +238,7 @@ void TestCloud::answer_sntp(cx_connection *c, const cx_addr &to) {
   uint64_t secs = (uint64_t) (ms / 1000) + 2208988800ULL;
   uint64_t frac = ((uint64_t) (ms % 1000) << 32) / 1000;
   unsigned char reply[48] = {0x24, 1};  // version 4, server; stratum 1
+  memcpy(reply + 24, originate.data(), std::min<size_t>(originate.size(), 8));
   for (int i = 0; i < 4; i++) {
     reply[40 + i] = (unsigned char) (secs >> (24 - 8 * i));
     reply[44 + i] = (unsigned char) (frac >> (24 - 8 * i));
@@ -249,18 +250,22 @@ void TestCloud::answer_sntp(cx_connection *c, const cx_addr &to) {
 void TestCloud::sntp_cb(cx_connection *c, int ev, void *, void *fn_data) {
   if (ev != CX_EV_READ) return;
   TestCloud *self = static_cast<TestCloud *>(fn_data);
+  // The request's transmit time, echoed as the reply's originate time.
+  std::string originate(reinterpret_cast<const char *>(c->recv.buf) + 40,
+                        c->recv.len >= 48 ? 8 : 0);
   c->recv.len = 0;
   bool answer;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     self->sntp_requests_++;
     self->sntp_last_ = c->rem;
+    self->sntp_originate_ = originate;
     answer = !self->sntp_hold_ && self->sntp_drop_ == 0;
     if (self->sntp_drop_ > 0) self->sntp_drop_--;
     self->sntp_pending_ = self->sntp_hold_;
     self->cv_.notify_all();
   }
-  if (answer) self->answer_sntp(c, c->rem);
+  if (answer) self->answer_sntp(c, c->rem, originate);
 }
 
 void TestCloud::sntp_time(int64_t unix_ms) {
@@ -274,7 +279,8 @@ void TestCloud::sntp_hold(bool hold) {
   if (!hold && sntp_pending_) {
     sntp_pending_ = false;
     cx_addr to = sntp_last_;
-    tasks_.push_back([this, to] { answer_sntp(sntp_, to); });
+    std::string originate = sntp_originate_;
+    tasks_.push_back([this, to, originate] { answer_sntp(sntp_, to, originate); });
   }
 }
 

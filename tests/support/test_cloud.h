@@ -124,7 +124,7 @@ class TestCloud {
   void on_frame(const std::string &frame, int link);
   int link_of(unsigned long conn_id) const;  // with mu_ held; 0 if none
   CallRecord *find_call(int id);             // with mu_ held
-  void answer_sntp(cx_connection *c, const cx_addr &to);
+  void answer_sntp(cx_connection *c, const cx_addr &to, const std::string &originate);
   template <class Pred>
   bool wait_for(Pred pred, int timeout_ms) const;
   template <class T>
@@ -152,6 +152,7 @@ class TestCloud {
   int sntp_requests_ = 0;
   bool sntp_pending_ = false;
   cx_addr sntp_last_{};
+  std::string sntp_originate_;
   int accepted_ = 0, links_ = 0;
   bool linked_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;

@@ -1,8 +1,8 @@
 // Many simulated devices on this machine: "fleet N" lists N devices, starts
 // a simulator for each in its own directory under DIR/fleet (the cloud's
-// CA and SNTP, its own chip identifier, its password in a file), shows
-// them coming online and runs them until Ctrl-C or "fleet stop"; "wait"
-// waits until devices are online.
+// CA and SNTP, its own chip identifier, its password in a file beside its
+// data directory), shows them coming online and runs them until Ctrl-C or
+// "fleet stop"; "wait" waits until devices are online.
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -42,6 +42,9 @@ constexpr char kFleetDir[] = "fleet";
 constexpr char kFleetLock[] = "fleet.lock";  // held by the running fleet, names its process
 constexpr char kPasswordFile[] = "password";
 constexpr char kLogFile[] = "log";
+// The simulator's own files, all that its file methods reach: the password
+// and the log beside it stay out of the cloud's hands.
+constexpr char kSimDataDir[] = "data";
 
 void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -81,10 +84,13 @@ struct SimSettings {
 };
 
 pid_t start_sim(const Sim &s, const SimSettings &o) {
-  std::vector<std::string> argv = {o.exe,         "--data-dir",    s.dir,
+  std::vector<std::string> argv = {o.exe,
+                                   "--data-dir", s.dir + "/" + kSimDataDir,
                                    "--password-file", s.dir + "/" + kPasswordFile,
-                                   "--url",       o.url,           "--ca-file", o.ca,
-                                   "--sntp",      o.sntp,          "--chip-id", s.name,
+                                   "--url", o.url,
+                                   "--ca-file", o.ca,
+                                   "--sntp", o.sntp,
+                                   "--chip-id", s.name,
                                    "--provision-url", "http://127.0.0.1:0"};
   if (!o.sensor.empty()) argv.insert(argv.end(), {"--sensor", o.sensor});
   if (!o.flash_delay.empty()) argv.insert(argv.end(), {"--flash-delay", o.flash_delay});
@@ -267,6 +273,7 @@ int cmd_fleet(int argc, char **argv) {
       }
       to_add.push_back({s.name, password});
     }
+    if (!make_dirs(s.dir + "/" + kSimDataDir, &err)) return failure("fleet", err);
     sims.push_back(std::move(s));
   }
   if (!to_add.empty() && !list.add(to_add, &err)) return failure("fleet", err);

@@ -134,8 +134,15 @@ class OtaRun {
     on_percent_ = on_percent;
     std::string result;
     if (!events_from_now(api_, &next_, err)) return false;
-    if (job_.force && !device_call(api_, device_, "OTA.End", "", kCallMs, &result, err)) {
-      return false;
+    if (job_.force) {
+      // Any answer ends the stale update, the failed check of its partial image too.
+      bool answered = false;
+      std::string end_err;
+      if (!device_call(api_, device_, "OTA.End", "", kCallMs, &result, &end_err, &answered) &&
+          !answered) {
+        *err = end_err;
+        return false;
+      }
     }
     std::string begin = jprintf("{%Q:%ld,%Q:%Q}", "size", (long) job_.image->size(), "sha256",
                                 job_.sha256.c_str());
