@@ -57,8 +57,9 @@ const Command kCommands[] = {
      "NAME: letters, digits, '.', '_' and '-', 1 to 40, not starting with '-' or\n"
      "'.'.\n",
      cloud::cmd_add_device, true},
-    {"remove-device", "NAME", "removes a device; its open link closes", "", cloud::cmd_remove_device,
-     true},
+    {"remove-device", "NAME|GLOB", "removes a device; its open link closes",
+     "A GLOB (quoted: 'sim*') removes every listed device it matches.\n",
+     cloud::cmd_remove_device, true},
     {"endpoints", "[api|device|sntp|ca] [--wait SECONDS]", "prints where the running cloud is",
      "Without a KEY all four lines. --wait waits up to SECONDS for a cloud that\n"
      "is starting.\n",
@@ -70,9 +71,11 @@ const Command kCommands[] = {
      "by name (default), state, seen, uptime or version; --json prints the\n"
      "API's answer.\n",
      cloud::cmd_devices, false},
-    {"wait", "DEVICE|GLOB|--all [--seconds S]", "waits until devices are online",
+    {"wait", "DEVICE|GLOB|--all [--timeout S]", "waits until devices are online",
      "Exits 0 once every device named is online, 1 after S seconds (default\n"
-     "60).\n",
+     "60). Devices listed meanwhile count too: a GLOB that matches none yet is\n"
+     "looked up again until one is listed. --seconds is the older name of\n"
+     "--timeout.\n",
      cloud::cmd_wait, false},
     {"call", "DEVICE|GLOB|--all METHOD [PARAMS] [--timeout S] [--path JSONPATH] [--jobs N]",
      "a JSON-RPC call to one device or many",

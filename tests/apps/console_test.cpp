@@ -328,14 +328,15 @@ TEST_F(WebConsole, ConsolePrintsALoginUrlAndOpensItWithoutShowingTheToken) {
   EXPECT_EQ(url, cloud.ep.api + "/#token=" + cloud.token + "\n");
 
   // --open gives the browser a private file that leads on to the URL, so
-  // the token never stands in a command line.
+  // the token never stands in a command line. BROWSER may hold arguments.
   std::string seen = tmp.file("opened");
   std::string opener = tmp.file("browser.sh");
-  vt::write_file(opener, "#!/bin/sh\nprintf '%s' \"$1\" > " + seen + "\n");
+  vt::write_file(opener, "#!/bin/sh\n[ \"$1\" = --new-window ] || exit 3\nprintf '%s' \"$2\" > " +
+                             seen + "\n");
   chmod(opener.c_str(), 0755);
   vt::Process p;
   ASSERT_TRUE(p.start({kCloud, "console", "--open", "--data-dir", tmp.file("cloud")},
-                      {"BROWSER=" + opener}, tmp.file("open.log")));
+                      {"BROWSER=" + opener + " --new-window"}, tmp.file("open.log")));
   ASSERT_EQ(p.wait(30000), 0) << p.output();
   std::string arg = vt::read_file(seen);
   EXPECT_EQ(arg.find(cloud.token), std::string::npos) << arg;

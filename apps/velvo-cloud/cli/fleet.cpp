@@ -170,8 +170,8 @@ bool wait_online(const ApiClient &api, const std::set<std::string> &names, long 
 int fleet_stop(const std::string &dir) {
   std::string holder;
   int fd = take_fleet_lock(join(dir, kFleetDir), &holder);
-  if (fd >= 0) {
-    close(fd);
+  if (fd >= 0 || holder.empty()) {  // free, or no fleet ever ran here
+    if (fd >= 0) close(fd);
     fprintf(stderr, "velvo-cloud fleet: no fleet runs for %s\n", dir.c_str());
     return 1;
   }
@@ -195,10 +195,11 @@ int fleet_stop(const std::string &dir) {
 }  // namespace
 
 int cmd_wait(int argc, char **argv) {
-  Args a(argc, argv, 1, {"--seconds"}, {"--all"});
+  Args a(argc, argv, 1, {"--timeout", "--seconds"}, {"--all"});
   ApiClient api;
   long seconds = 0;
-  a.number("--seconds", 60, 1, 86400, &seconds);
+  // --seconds: the older name of --timeout.
+  a.number(a.has("--timeout") ? "--timeout" : "--seconds", 60, 1, 86400, &seconds);
   if (!a.error().empty()) return usage_error("wait", a.error());
   std::vector<std::string> pos = a.positional();
   if (a.has("--all")) pos.insert(pos.begin(), "*");
@@ -206,9 +207,20 @@ int cmd_wait(int argc, char **argv) {
   if (!client_of(a, &api)) return 1;
   std::vector<std::string> names;
   std::string err;
-  if (!bulk_targets(api, pos[0], false, &names, &err)) return failure("wait", err);
   catch_interrupt();
-  if (!wait_online(api, std::set<std::string>(names.begin(), names.end()), seconds, nullptr, &err)) {
+  // Devices listed meanwhile count too (a fleet started just before lists
+  // its devices once it runs).
+  uint64_t deadline = cx_millis() + (uint64_t) seconds * 1000;
+  while (!bulk_targets(api, pos[0], false, &names, &err)) {
+    bool none_yet = err.find("device matches") != std::string::npos;
+    if (!none_yet || cx_millis() >= deadline || interrupted()) {
+      return interrupted() ? kInterruptedStatus : failure("wait", err);
+    }
+    sleep_ms(250);
+  }
+  long left = (long) ((deadline - std::min(deadline, cx_millis()) + 999) / 1000);
+  if (!wait_online(api, std::set<std::string>(names.begin(), names.end()), std::max(left, 1L),
+                   nullptr, &err)) {
     return interrupted() ? kInterruptedStatus : failure("wait", err);
   }
   return 0;

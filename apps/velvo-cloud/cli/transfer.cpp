@@ -134,8 +134,15 @@ class OtaRun {
     on_percent_ = on_percent;
     std::string result;
     if (!events_from_now(api_, &next_, err)) return false;
-    if (job_.force && !device_call(api_, device_, "OTA.End", "", kCallMs, &result, err)) {
-      return false;
+    if (job_.force) {
+      // Any answer ends the stale update, a failed check of its partial
+      // image too; only a device that does not answer stops us.
+      bool answered = false;
+      if (!device_call(api_, device_, "OTA.End", "", kCallMs, &result, err, &answered) &&
+          !answered) {
+        return false;
+      }
+      err->clear();
     }
     std::string begin = jprintf("{%Q:%ld,%Q:%Q}", "size", (long) job_.image->size(), "sha256",
                                 job_.sha256.c_str());
