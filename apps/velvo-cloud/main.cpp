@@ -37,7 +37,8 @@ const Command kCommands[] = {
      "runs the cloud until Ctrl-C",
      "Devices connect to wss://localhost:8443/api/v2/rpc and ask the time at\n"
      "udp://127.0.0.1:1230; the operator API listens on 127.0.0.1:8480. Port 0\n"
-     "lets the system choose a free port (velvo-cloud endpoints tells which).\n"
+     "lets the system choose a free port (velvo-cloud endpoints tells which);\n"
+     "started again on DIR, the cloud takes the ports it chose before (DIR/ports).\n"
      "On its first start the cloud creates DIR/ca.pem (the CA devices trust), its\n"
      "server certificate and DIR/operator.token; while it runs DIR/endpoints says\n"
      "where it is. One cloud serves a data directory at a time. The latest 10,000\n"

@@ -74,6 +74,7 @@ struct Sim {
   std::string name, dir;
   pid_t pid = -1;
   int restarts = 0;
+  bool moving = false;  // stopped to start again for the cloud's new endpoints
 };
 
 struct SimSettings {
@@ -318,8 +319,9 @@ int cmd_fleet(int argc, char **argv) {
       Sim &s = sims[index];
       by_pid.erase(it);
       if (interrupted()) continue;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        s.restarts++;
+      if (s.moving || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        s.restarts += !s.moving;
+        s.moving = false;
         s.pid = start_sim(s, o);
         if (s.pid > 0) by_pid[s.pid] = index;
       } else {
@@ -339,9 +341,46 @@ int cmd_fleet(int argc, char **argv) {
   } else if (!interrupted()) {
     fprintf(stderr, "velvo-cloud fleet: %s\n", err.c_str());
   }
+  // The cloud may stop and start again meanwhile: the simulators link
+  // again by themselves (serve takes its ports again); if its endpoints
+  // changed all the same, they are started again for the new ones.
+  bool cloud_gone = false;
+  uint64_t next_look = 0;
   while (!interrupted() && !by_pid.empty()) {
     reap();
     sleep_ms(200);
+    if (cx_millis() < next_look) continue;
+    next_look = cx_millis() + 1000;
+    bool serving = read_file(join(dir, kEndpointsFile), &text) && parse_endpoints(text, &ep);
+    if (!serving) {
+      if (!cloud_gone) {
+        fprintf(stderr, "velvo-cloud fleet: the cloud stopped serving %s; the simulators try again "
+                        "until it is back\n", dir.c_str());
+      }
+      cloud_gone = true;
+      continue;
+    }
+    bool moved = ep.device != o.url || ep.sntp != o.sntp || ep.ca != o.ca;
+    if (!cloud_gone && !moved) continue;
+    cloud_gone = false;
+    if (moved) {
+      fprintf(stderr, "velvo-cloud fleet: the cloud now serves at %s (was %s): starting the "
+                      "simulators again for it\n", ep.device.c_str(), o.url.c_str());
+      o.url = ep.device, o.sntp = ep.sntp, o.ca = ep.ca;
+      for (const auto &p : by_pid) {
+        sims[p.second].moving = true;
+        kill(p.first, SIGTERM);
+      }
+    } else {
+      fprintf(stderr, "velvo-cloud fleet: the cloud is back; waiting for the simulators\n");
+    }
+    uint64_t back_from = cx_millis();
+    if (client_of(a, &api) && wait_online(api, names, 0, reap, &err)) {
+      fprintf(stderr, "all %zu devices back online in %.1f s\n", names.size(),
+              (double) (cx_millis() - back_from) / 1000);
+    } else if (!interrupted()) {
+      fprintf(stderr, "velvo-cloud fleet: %s\n", err.c_str());
+    }
   }
 
   // Stop: each simulator by its process, then wait for all.
