@@ -60,25 +60,37 @@ const char kUsage[] =
 const char kBuildTime[] = __DATE__ "-" __TIME__;
 
 // The device's state changes, in words.
-void on_event(void *, void *userdata) {
+void on_event(void *ev_data, void *userdata) {
   static int last = -1;  // runs on the agent thread only
   int ev = (int) (intptr_t) userdata;
   char why[256];
   VelvoSimLinkProblem(why, sizeof(why));
   switch (ev) {
     case VELVO_EVENT_CLOUD_CONNECTED: printf("velvo-sim: online\n"); break;
+    case VELVO_EVENT_NETWORK_LOST:
+      printf("velvo-sim: link lost: %s\n", static_cast<const char *>(ev_data));
+      break;
     case VELVO_EVENT_NETWORK_CONNECTED:
       if (why[0] == '\0') {
         printf("velvo-sim: network up\n");
-      } else {
-        printf("velvo-sim: %s: %s\n", last == VELVO_EVENT_CLOUD_CONNECTED ? "link lost" : "offline",
-               why);
+      } else if (last != VELVO_EVENT_NETWORK_LOST) {  // else said just now
+        printf("velvo-sim: offline: %s\n", why);
       }
       break;
-    case VELVO_EVENT_NETWORK_AP: printf("velvo-sim: access point: waiting for provisioning\n"); break;
-    default: printf("velvo-sim: network lost\n"); break;
+    default: printf("velvo-sim: access point: waiting for provisioning\n"); break;
   }
   last = ev;
+}
+
+// A firmware update's start and end, in words.
+void on_update(void *ev_data, void *userdata) {
+  const velvo_ota_event *e = static_cast<const velvo_ota_event *>(ev_data);
+  if ((intptr_t) userdata == VELVO_EVENT_OTA_BEGIN) {
+    printf("velvo-sim: update started: %ld bytes\n", (long) e->size);
+  } else {
+    printf("velvo-sim: update ended at %d%%: %s\n", e->percent,
+           e->ok ? "image taken" : "image refused");
+  }
 }
 
 // The first line of a file, without its line end; false when unreadable.
@@ -218,6 +230,9 @@ int main(int argc, char **argv) {
 
   for (int ev = VELVO_EVENT_NETWORK_LOST; ev <= VELVO_EVENT_CLOUD_CONNECTED; ev++) {
     VelvoRegisterEventHandler(ev, on_event, (void *) (intptr_t) ev);
+  }
+  for (int ev : {VELVO_EVENT_OTA_BEGIN, VELVO_EVENT_OTA_END}) {
+    VelvoRegisterEventHandler(ev, on_update, (void *) (intptr_t) ev);
   }
   if (with_wifi) {
     VelvoInitWithWifi(wifi_start, ssid, wifi_pass, nullptr, password, app, build_time,

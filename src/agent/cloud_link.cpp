@@ -166,13 +166,16 @@ void dev_cb(cx_connection *c, int ev, void *ev_data, void *) {
     case CX_EV_WS_MSG:
       handle_frame(static_cast<cx_ws_message *>(ev_data));
       break;
-    case CX_EV_CLOSE:
+    case CX_EV_CLOSE: {
       if (c == s_conn) s_conn = nullptr;
       CX_INFO(("disconnected, ram %lu", velvo_get_free_ram()));
+      bool was_open = s_link_opened;  // link_down forgets it
       link_down();
       if (s_VelvoState == VELVO_EVENT_CLOUD_CONNECTED) s_VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
+      if (was_open) VelvoTriggerEvent(VELVO_EVENT_NETWORK_LOST, (void *) s_problem.c_str());
       VelvoTriggerEvent(s_VelvoState, nullptr);
       break;
+    }
     default:
       break;
   }

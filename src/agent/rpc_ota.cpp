@@ -30,6 +30,16 @@ int ota_percent(int32_t written, int32_t size) {
   return (int) ((int64_t) written * 100 / size);
 }
 
+namespace {
+
+// Tells the device program (VELVO_EVENT_OTA_*).
+void raise_ota_event(int event, int32_t size, int32_t written, int ok) {
+  velvo_ota_event e = {size, written, ota_percent(written, size), ok};
+  VelvoTriggerEvent(event, &e);
+}
+
+}  // namespace
+
 void otabegin(jsonrpc_request *r) {
   if (s_ota.size != 0) {
     jsonrpc_return_error(r, 400, "already in progress", nullptr);
@@ -44,6 +54,7 @@ void otabegin(jsonrpc_request *r) {
   if (s_ota.size != 0) {
     char sha[65];
     ota_area_begin(sha256_param(r, sha) ? sha : nullptr);
+    raise_ota_event(VELVO_EVENT_OTA_BEGIN, s_ota.size, 0, 0);
   }
   VelvoNotify("State.Set", "{%Q:{%Q:0}}", "ota", "percent");
   jsonrpc_return_success(r, "true");
@@ -69,17 +80,21 @@ void otawrite(jsonrpc_request *r) {
   CX_INFO(("OTA write: got %d bytes", n));
   ota_write_chunk(bytes, (size_t) n);
   int percent = ota_percent(s_ota.written, s_ota.size);
+  raise_ota_event(VELVO_EVENT_OTA_WRITE, s_ota.size, s_ota.written, 0);
   VelvoNotify("State.Set", "{%Q:{%Q:%d}}", "ota", "percent", percent);
   jsonrpc_return_success(r, "{%Q:%d}", "queued", n);
 }
 
 void otaend(jsonrpc_request *r) {
+  ota_state was = s_ota;
   s_ota.written = 0;
   s_ota.size = 0;
   std::string got, expected;
   bool stored = ota_area_end(&got, &expected);
   VelvoNotify("State.Set", "{%Q:{%Q:null}}", "ota", "percent");
   // Only an update that announced its hash can fail here.
+  bool ok = expected.empty() || (got == expected && stored);
+  if (was.size != 0) raise_ota_event(VELVO_EVENT_OTA_END, was.size, was.written, ok);
   if (!expected.empty() && got != expected) {
     jsonrpc_return_error(r, 400, "image check failed: SHA-256 mismatch", "{%Q:%Q,%Q:%Q}",
                          "expected", expected.c_str(), "received", got.c_str());
