@@ -108,6 +108,7 @@ TEST_F(Cli, GlobalOptionsGoBeforeOrAfterTheCommand) {
 // the networking library's log.
 TEST_F(Cli, ErrorsSayWhatWasWrong) {
   start_dev1();
+  ASSERT_TRUE(vt::write_file(cloud.file("small.txt"), "small"));
   int free = vt::free_port();
   const struct {
     std::vector<std::string> words;
@@ -118,7 +119,13 @@ TEST_F(Cli, ErrorsSayWhatWasWrong) {
       {{"call", "nosuch", "Sys.GetInfo"}, 1, "unknown device nosuch (velvo-cloud devices lists them)"},
       {{"watch", "nosuch", "--seconds", "30"}, 1, "unknown device nosuch"},
       {{"events", "nosuch"}, 1, "unknown device nosuch"},
-      {{"get", "dev1", "nosuch"}, 1, "FS.Get failed: 500 fail: /spiffs/nosuch: No such file or directory"},
+      // Device file errors in words, with the device's own path.
+      {{"get", "dev1", "nosuch"}, 1, "FS.Get failed: 500 no such file: " + sim_file("nosuch")},
+      {{"put", "dev1", cloud.file("small.txt"), "../x"}, 1,
+       "FS.Put failed: -32602 filename \"../x\" is not allowed: only a file of the device's "
+       "directory, named without '/' or '\\' and not . or .."},
+      {{"call", "dev1", "FS.Remove", "{\"filename\":\"nosuch\"}"}, 1,
+       "FS.Remove failed: 500 no such file: " + sim_file("nosuch")},
       {{"call", "dev1", "--", "-x"}, 1, "-x failed: -32601 method not found"},
       {{"call", "dev1", "-x"}, 2, "unknown option -x (a word that starts with '-' goes after --)"},
       {{"--api", "http://127.0.0.1:" + std::to_string(free), "devices"}, 1,

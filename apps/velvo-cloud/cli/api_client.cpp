@@ -201,12 +201,15 @@ bool device_call(const ApiClient &api, const std::string &device, const std::str
   }
   double code = 0;
   json_number(r.body, "$.error.code", &code);
-  *err = method + " failed: " + std::to_string((long) code) + " " +
-         visible(json_string(r.body, "$.error.message"));
-  std::string data = json_raw(r.body, "$.error.data");
+  std::string message = json_string(r.body, "$.error.message");
+  *err = method + " failed: " + std::to_string((long) code) + " " + visible(message);
+  std::string data = json_raw(r.body, "$.error.data"), file = json_string(data, "$.file");
   double errno_value = 0;
   if (json_number(data, "$.errno", &errno_value)) {  // a file operation of the device
-    *err += ": " + visible(json_string(data, "$.file")) + ": " + strerror((int) errno_value);
+    // Its message names the file in words; an older device's says only "fail".
+    if (message.find(file) == std::string::npos) {
+      *err += ": " + visible(file) + ": " + strerror((int) errno_value);
+    }
   } else if (!data.empty()) {
     *err += " " + json_visible(data);
   }
