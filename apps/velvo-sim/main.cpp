@@ -42,7 +42,8 @@ const char kUsage[] =
     "                       fractions such as 0.05 are allowed\n"
     "\n"
     "Simulator settings:\n"
-    "  --data-dir DIR       directory of the agent's files (default /spiffs)\n"
+    "  --data-dir DIR       directory of the agent's files (default /spiffs, used\n"
+    "                       only when it exists)\n"
     "  --url URL            cloud URL in place of the built-in one (\"velvo.url\" in\n"
     "                       the configuration wins)\n"
     "  --ca-file FILE       CA certificate (PEM) in place of the built-in CA\n"
@@ -59,6 +60,8 @@ const char kUsage[] =
 
 const char kBuildTime[] = __DATE__ "-" __TIME__;
 
+bool s_sntp_given = false;  // --sntp or VELVO_SNTP_URL
+
 // The device's state changes, in words.
 void on_event(void *ev_data, void *userdata) {
   static int last = -1;  // runs on the agent thread only
@@ -74,7 +77,10 @@ void on_event(void *ev_data, void *userdata) {
       if (why[0] == '\0') {
         printf("velvo-sim: network up\n");
       } else if (last != VELVO_EVENT_NETWORK_LOST) {  // else said just now
-        printf("velvo-sim: offline: %s\n", why);
+        bool no_time = strncmp(why, "no time", 7) == 0 && !s_sntp_given;
+        printf("velvo-sim: offline: %s%s\n", why,
+               no_time ? " (give --sntp URL; the development cloud's: velvo-cloud endpoints sntp)"
+                       : "");
       }
       break;
     default: printf("velvo-sim: access point: waiting for provisioning\n"); break;
@@ -162,7 +168,7 @@ int main(int argc, char **argv) {
   const char *password = nullptr, *password_file = nullptr, *app = "velvo-sim";
   const char *framework = "simulator";
   const char *build_time = kBuildTime, *ssid = nullptr, *wifi_pass = nullptr;
-  bool with_wifi = false;
+  bool with_wifi = false, data_dir_given = false;
   int clock = 0, opt;
   long sensor_ms = 0;
   while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
@@ -186,10 +192,10 @@ int main(int argc, char **argv) {
       case kWifi: with_wifi = true; break;
       case kSsid: ssid = optarg, with_wifi = true; break;
       case kWifiPass: wifi_pass = optarg, with_wifi = true; break;
-      case kDataDir: VelvoSimSetDataDir(optarg); break;
+      case kDataDir: VelvoSimSetDataDir(optarg), data_dir_given = true; break;
       case kUrl: VelvoSetURL(optarg); break;
       case kCaFile: VelvoSimSetCAFile(optarg); break;
-      case kSntp: VelvoSimSetSntpServer(optarg); break;
+      case kSntp: VelvoSimSetSntpServer(optarg), s_sntp_given = true; break;
       case kProvision: VelvoSimSetProvisionURL(optarg); break;
       case kSystemClock: clock |= VELVO_SIM_CLOCK_SYSTEM; break;
       case kFreshClock: clock |= VELVO_SIM_CLOCK_EPOCH; break;
@@ -210,6 +216,15 @@ int main(int argc, char **argv) {
   }
   if (optind < argc) {
     fprintf(stderr, "velvo-sim: unexpected argument: %s\n", argv[optind]);
+    return 2;
+  }
+  auto given = [](const char *env) { return getenv(env) != nullptr && *getenv(env) != '\0'; };
+  s_sntp_given = s_sntp_given || given("VELVO_SNTP_URL");
+  // A device's directory at the root of this machine's file system is
+  // never what a user of the simulator meant.
+  if (!data_dir_given && !given("VELVO_DATA_DIR") && access("/spiffs", F_OK) != 0) {
+    fprintf(stderr, "velvo-sim: give --data-dir DIR for the device's files (without it they go "
+                    "to /spiffs, which does not exist; it would be made at the root)\n");
     return 2;
   }
   static std::string file_password;  // lives as long as the agent uses it

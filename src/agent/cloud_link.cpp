@@ -187,6 +187,20 @@ void sntpcb(cx_connection *c, int ev, void *ev_data, void *) {
     CX_INFO(("SNTP: setting time to %u.%u", (unsigned) (ms / 1000), (unsigned) (ms % 1000)));
     set_clock(ms);
     s_time_set = true;  // also when the host refused the setting
+  } else if (ev == CX_EV_ERROR && !s_time_set) {
+    // Without the time the link never opens: the reason, once, to the
+    // device program as for a failed link.
+    std::string url = sntp_url().empty() ? cx_sntp_default_url() : sntp_url();
+    cx_str host = cx_url_host(url.c_str());
+    const char *msg = static_cast<const char *>(ev_data);
+    std::string why = strstr(msg, "DNS") != nullptr
+                          ? "no time: the time server's name " + std::string(host.ptr, host.len) +
+                                " does not resolve"
+                          : "no time from " + url + ": " + msg;
+    if (why != s_problem) {
+      s_problem = why;
+      VelvoTriggerEvent(s_VelvoState, nullptr);
+    }
   } else if (ev == CX_EV_CLOSE && c == s_sntp) {
     s_sntp = nullptr;
   }

@@ -341,4 +341,35 @@ TEST_F(Cli, ARefusedDeviceSaysWhy) {
       << ghost->output();
 }
 
+// Without --data-dir the simulator would make /spiffs at the root: where
+// that does not exist, it asks for the option instead.
+TEST(Simulator, AsksForADataDirectoryWhereNoSpiffsExists) {
+  if (vt::file_exists("/spiffs")) GTEST_SKIP() << "/spiffs exists on this machine";
+  vt::Run r = vt::run({vt::sim_program(), "--password", "x"}, {"VELVO_DATA_DIR="}, 10000);
+  bool made = vt::file_exists("/spiffs");
+  if (made) vt::run({"rm", "-rf", "/spiffs"});  // the fault itself: undone
+  EXPECT_FALSE(made);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "velvo-sim: give --data-dir DIR for the device's files")) << r.err;
+}
+
+// A simulator without --sntp on a machine whose names do not resolve (a
+// network namespace of its own, with loopback only) says once which name
+// failed and what to give.
+TEST(Simulator, WithoutTheTimeSaysWhichNameFailedAndWhatToGive) {
+  if (vt::run({"/usr/bin/unshare", "-n", "true"}).status != 0) GTEST_SKIP() << "no network namespace here";
+  vt::TempDir dir;
+  vt::Process sim;
+  ASSERT_TRUE(sim.start({"unshare", "-n", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$0\" \"$@\"",
+                         vt::sim_program(), "--data-dir", dir.path(), "--password", "x"},
+                        {"VELVO_SNTP_URL="}, dir.file("sim.log")));
+  ASSERT_TRUE(vt::wait_until([&] { return count(sim.output(), "DNS error") >= 2; }, 30000))
+      << sim.output();
+  std::string out = sim.output();
+  EXPECT_EQ(count(out, "velvo-sim: offline: no time: the time server's name "), 1u) << out;
+  EXPECT_TRUE(has(out, " does not resolve (give --sntp URL; the development cloud's: velvo-cloud "
+                       "endpoints sntp)"))
+      << out;
+}
+
 }  // namespace
