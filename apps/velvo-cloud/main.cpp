@@ -125,9 +125,9 @@ const Command kCommands[] = {
      cloud::cmd_fleet, false},
     {"console", "[--open]", "prints the web console's URL",
      "The URL logs in with the operator token, which stands in its fragment (a\n"
-     "browser never sends that part). --open opens it in $BROWSER, else with\n"
-     "xdg-open, through a private file (DIR/console.html), so the token never\n"
-     "shows in a command line.\n",
+     "browser never sends that part). --open opens it in $BROWSER (a command\n"
+     "line, e.g. \"firefox --new-window\"), else with xdg-open, through a private\n"
+     "file (DIR/console.html), so the token never shows in a command line.\n",
      cloud::cmd_console, false},
 };
 
