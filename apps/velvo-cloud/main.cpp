@@ -120,8 +120,10 @@ const Command kCommands[] = {
      "the file password there, its log in log, its own chip identifier, the\n"
      "cloud's CA and SNTP), shows them coming online and runs them until\n"
      "Ctrl-C or \"velvo-cloud fleet stop\". A simulator that reboots is started\n"
-     "again. --sensor and --flash-delay are passed to each simulator; --sim\n"
-     "names the simulator program (default: the one beside velvo-cloud).\n",
+     "again. It says when the cloud stops and comes back, and starts the\n"
+     "simulators again when the cloud's endpoints changed. --sensor and\n"
+     "--flash-delay are passed to each simulator; --sim names the simulator\n"
+     "program (default: the one beside velvo-cloud).\n",
      cloud::cmd_fleet, false},
     {"console", "[--open]", "prints the web console's URL",
      "The URL logs in with the operator token, which stands in its fragment (a\n"
