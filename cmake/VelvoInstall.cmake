@@ -1,6 +1,12 @@
 # Headers, both libraries, a CMake package (find_package(velvo)) and a
-# pkg-config file (pkg-config --cflags --libs velvo).
+# pkg-config file (pkg-config --cflags --libs velvo); the development cloud
+# and the simulator when they are built. velvo-cloud finds velvo-sim beside
+# itself (fleet).
 include(CMakePackageConfigHelpers)
+
+if(TARGET velvo-cloud AND TARGET velvo-sim)
+  install(TARGETS velvo-cloud velvo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(FILES include/cx.h include/tarn.h include/velvo.h include/velvo_port.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

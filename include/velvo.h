@@ -40,17 +40,29 @@ extern "C" {
  * ====================================================================== */
 
 /* Event numbers. 0 to 3 are also the values of VelvoGetState(); the agent
- * raises them with null event data. */
+ * raises 1 to 3 with null event data when its state changes. */
 enum {
-  VELVO_EVENT_NETWORK_LOST = 0,      /* not raised by this build */
+  VELVO_EVENT_NETWORK_LOST = 0,      /* an open cloud link went down (data: the
+                                        reason, a const char *); the state
+                                        becomes NETWORK_CONNECTED, raised next */
   VELVO_EVENT_NETWORK_AP = 1,        /* own access point, awaiting provisioning */
   VELVO_EVENT_NETWORK_CONNECTED = 2, /* network up, cloud link not up */
   VELVO_EVENT_CLOUD_CONNECTED = 3,   /* cloud link open */
-  VELVO_EVENT_OTA_BEGIN = 4,         /* not raised by this build */
-  VELVO_EVENT_OTA_WRITE = 5,         /* not raised by this build */
-  VELVO_EVENT_OTA_END = 6,           /* not raised by this build */
+  VELVO_EVENT_OTA_BEGIN = 4,         /* OTA.Begin started an update */
+  VELVO_EVENT_OTA_WRITE = 5,         /* OTA.Write took a chunk of it */
+  VELVO_EVENT_OTA_END = 6,           /* OTA.End ended it */
   VELVO_EVENT_USER = 100             /* first number for the application's own */
 };
+
+/* Event data of VELVO_EVENT_OTA_BEGIN, _WRITE and _END (a const
+ * velvo_ota_event *), valid during the call. */
+typedef struct {
+  int32_t size;    /* bytes the update announced */
+  int32_t written; /* bytes received so far, this chunk included */
+  int percent;     /* written * 100 / size (past 100 when more came) */
+  int ok;          /* _END: 1 when the image was taken (its SHA-256, when
+                      announced, matched and it was stored), else 0 */
+} velvo_ota_event;
 
 /* Event callback: the event data, then the registration's user data. */
 typedef void (*evh_t)(void *ev_data, void *userdata);

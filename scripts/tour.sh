@@ -119,6 +119,9 @@ wait_online
 vc devices
 
 if [ "$mode" = --stay ]; then
+  # Files for the lines below to send.
+  echo "notes for the device" >"$tmp/notes.txt"
+  head -c 6144 /dev/urandom >"$tmp/firmware.bin"
   cat <<EOF
 
 The cloud and the device $device run now. Try, in another terminal:
@@ -127,8 +130,8 @@ The cloud and the device $device run now. Try, in another terminal:
   velvo-cloud devices
   velvo-cloud call $device Sys.GetInfo
   velvo-cloud call $device Sys.Set '{"name":"demo.color","value":"blue"}'
-  velvo-cloud put $device ./some-file      # and: get $device some-file copy
-  velvo-cloud ota $device ./firmware.bin
+  velvo-cloud put $device $tmp/notes.txt && velvo-cloud get $device notes.txt $tmp/copy.txt
+  velvo-cloud ota $device $tmp/firmware.bin
   velvo-cloud watch $device                # notifications as they come
   velvo-cloud call $device Sys.Reboot      # this script starts the device again
   velvo-cloud help                         # every command; help COMMAND for one

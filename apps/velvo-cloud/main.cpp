@@ -37,7 +37,8 @@ const Command kCommands[] = {
      "runs the cloud until Ctrl-C",
      "Devices connect to wss://localhost:8443/api/v2/rpc and ask the time at\n"
      "udp://127.0.0.1:1230; the operator API listens on 127.0.0.1:8480. Port 0\n"
-     "lets the system choose a free port (velvo-cloud endpoints tells which).\n"
+     "lets the system choose a free port (velvo-cloud endpoints tells which);\n"
+     "started again on DIR, the cloud takes the ports it chose before (DIR/ports).\n"
      "On its first start the cloud creates DIR/ca.pem (the CA devices trust), its\n"
      "server certificate and DIR/operator.token; while it runs DIR/endpoints says\n"
      "where it is. One cloud serves a data directory at a time. The latest 10,000\n"
@@ -57,8 +58,9 @@ const Command kCommands[] = {
      "NAME: letters, digits, '.', '_' and '-', 1 to 40, not starting with '-' or\n"
      "'.'.\n",
      cloud::cmd_add_device, true},
-    {"remove-device", "NAME", "removes a device; its open link closes", "", cloud::cmd_remove_device,
-     true},
+    {"remove-device", "NAME|GLOB", "removes a device; its open link closes",
+     "A GLOB (quoted: 'sim*') removes every listed device it matches.\n",
+     cloud::cmd_remove_device, true},
     {"endpoints", "[api|device|sntp|ca] [--wait SECONDS]", "prints where the running cloud is",
      "Without a KEY all four lines. --wait waits up to SECONDS for a cloud that\n"
      "is starting.\n",
@@ -70,9 +72,11 @@ const Command kCommands[] = {
      "by name (default), state, seen, uptime or version; --json prints the\n"
      "API's answer.\n",
      cloud::cmd_devices, false},
-    {"wait", "DEVICE|GLOB|--all [--seconds S]", "waits until devices are online",
+    {"wait", "DEVICE|GLOB|--all [--timeout S]", "waits until devices are online",
      "Exits 0 once every device named is online, 1 after S seconds (default\n"
-     "60).\n",
+     "60). Devices listed meanwhile count too: a GLOB that matches none yet is\n"
+     "looked up again until one is listed. --seconds is the older name of\n"
+     "--timeout.\n",
      cloud::cmd_wait, false},
     {"call", "DEVICE|GLOB|--all METHOD [PARAMS] [--timeout S] [--path JSONPATH] [--jobs N]",
      "a JSON-RPC call to one device or many",
@@ -117,14 +121,16 @@ const Command kCommands[] = {
      "place its file methods reach; its own chip identifier, the cloud's CA\n"
      "and SNTP), shows them coming online and runs them until Ctrl-C or\n"
      "\"velvo-cloud fleet stop\". A simulator that reboots is started again.\n"
-     "--sensor and --flash-delay are passed to each simulator; --sim\n"
-     "names the simulator program (default: the one beside velvo-cloud).\n",
+     "It says when the cloud stops and comes back, and starts the simulators\n"
+     "again when the cloud's endpoints changed. --sensor and --flash-delay\n"
+     "are passed to each simulator; --sim names the simulator program\n"
+     "(default: the one beside velvo-cloud).\n",
      cloud::cmd_fleet, false},
     {"console", "[--open]", "prints the web console's URL",
      "The URL logs in with the operator token, which stands in its fragment (a\n"
-     "browser never sends that part). --open opens it in $BROWSER, else with\n"
-     "xdg-open, through a private file (DIR/console.html), so the token never\n"
-     "shows in a command line.\n",
+     "browser never sends that part). --open opens it in $BROWSER (a command\n"
+     "line, e.g. \"firefox --new-window\"), else with xdg-open, through a private\n"
+     "file (DIR/console.html), so the token never shows in a command line.\n",
      cloud::cmd_console, false},
 };
 

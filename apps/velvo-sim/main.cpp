@@ -45,7 +45,8 @@ const char kUsage[] =
     "                       fractions such as 0.05 are allowed\n"
     "\n"
     "Simulator settings:\n"
-    "  --data-dir DIR       directory of the agent's files (default /spiffs)\n"
+    "  --data-dir DIR       directory of the agent's files (default /spiffs, used\n"
+    "                       only when it exists)\n"
     "  --url URL            cloud URL in place of the built-in one (\"velvo.url\" in\n"
     "                       the configuration wins)\n"
     "  --ca-file FILE       CA certificate (PEM) in place of the built-in CA\n"
@@ -72,26 +73,43 @@ const char kUsage[] =
 
 const char kBuildTime[] = __DATE__ "-" __TIME__;
 
+bool s_sntp_given = false;  // --sntp or VELVO_SNTP_URL
+
 // The device's state changes, in words.
-void on_event(void *, void *userdata) {
+void on_event(void *ev_data, void *userdata) {
   static int last = -1;  // runs on the agent thread only
   int ev = (int) (intptr_t) userdata;
   char why[256];
   VelvoSimLinkProblem(why, sizeof(why));
   switch (ev) {
     case VELVO_EVENT_CLOUD_CONNECTED: printf("velvo-sim: online\n"); break;
+    case VELVO_EVENT_NETWORK_LOST:
+      printf("velvo-sim: link lost: %s\n", static_cast<const char *>(ev_data));
+      break;
     case VELVO_EVENT_NETWORK_CONNECTED:
       if (why[0] == '\0') {
         printf("velvo-sim: network up\n");
-      } else {
-        printf("velvo-sim: %s: %s\n", last == VELVO_EVENT_CLOUD_CONNECTED ? "link lost" : "offline",
-               why);
+      } else if (last != VELVO_EVENT_NETWORK_LOST) {  // else said just now
+        bool no_time = strncmp(why, "no time", 7) == 0 && !s_sntp_given;
+        printf("velvo-sim: offline: %s%s\n", why,
+               no_time ? " (give --sntp URL; the development cloud's: velvo-cloud endpoints sntp)"
+                       : "");
       }
       break;
-    case VELVO_EVENT_NETWORK_AP: printf("velvo-sim: access point: waiting for provisioning\n"); break;
-    default: printf("velvo-sim: network lost\n"); break;
+    default: printf("velvo-sim: access point: waiting for provisioning\n"); break;
   }
   last = ev;
+}
+
+// A firmware update's start and end, in words.
+void on_update(void *ev_data, void *userdata) {
+  const velvo_ota_event *e = static_cast<const velvo_ota_event *>(ev_data);
+  if ((intptr_t) userdata == VELVO_EVENT_OTA_BEGIN) {
+    printf("velvo-sim: update started: %ld bytes\n", (long) e->size);
+  } else {
+    printf("velvo-sim: update ended at %d%%: %s\n", e->percent,
+           e->ok ? "image taken" : "image refused");
+  }
 }
 
 // The first line of a file, without its line end; false when unreadable.
@@ -172,7 +190,7 @@ int main(int argc, char **argv) {
 #ifdef VELVO_LWIP
   const char *tap = nullptr, *ip = nullptr, *gateway = nullptr;
 #endif
-  bool with_wifi = false;
+  bool with_wifi = false, data_dir_given = false;
   int clock = 0, opt;
   long sensor_ms = 0;
   while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
@@ -196,10 +214,10 @@ int main(int argc, char **argv) {
       case kWifi: with_wifi = true; break;
       case kSsid: ssid = optarg, with_wifi = true; break;
       case kWifiPass: wifi_pass = optarg, with_wifi = true; break;
-      case kDataDir: VelvoSimSetDataDir(optarg); break;
+      case kDataDir: VelvoSimSetDataDir(optarg), data_dir_given = true; break;
       case kUrl: VelvoSetURL(optarg); break;
       case kCaFile: VelvoSimSetCAFile(optarg); break;
-      case kSntp: VelvoSimSetSntpServer(optarg); break;
+      case kSntp: VelvoSimSetSntpServer(optarg), s_sntp_given = true; break;
       case kDns: VelvoSimSetDnsServer(optarg); break;
 #ifdef VELVO_LWIP
       case kTap: tap = optarg; break;
@@ -226,6 +244,15 @@ int main(int argc, char **argv) {
   }
   if (optind < argc) {
     fprintf(stderr, "velvo-sim: unexpected argument: %s\n", argv[optind]);
+    return 2;
+  }
+  auto given = [](const char *env) { return getenv(env) != nullptr && *getenv(env) != '\0'; };
+  s_sntp_given = s_sntp_given || given("VELVO_SNTP_URL");
+  // A device's directory at the root of this machine's file system is
+  // never what a user of the simulator meant.
+  if (!data_dir_given && !given("VELVO_DATA_DIR") && access("/spiffs", F_OK) != 0) {
+    fprintf(stderr, "velvo-sim: give --data-dir DIR for the device's files (without it they go "
+                    "to /spiffs, which does not exist; it would be made at the root)\n");
     return 2;
   }
   static std::string file_password;  // lives as long as the agent uses it
@@ -258,6 +285,9 @@ int main(int argc, char **argv) {
 
   for (int ev = VELVO_EVENT_NETWORK_LOST; ev <= VELVO_EVENT_CLOUD_CONNECTED; ev++) {
     VelvoRegisterEventHandler(ev, on_event, (void *) (intptr_t) ev);
+  }
+  for (int ev : {VELVO_EVENT_OTA_BEGIN, VELVO_EVENT_OTA_END}) {
+    VelvoRegisterEventHandler(ev, on_update, (void *) (intptr_t) ev);
   }
   if (with_wifi) {
     VelvoInitWithWifi(wifi_start, ssid, wifi_pass, nullptr, password, app, build_time,

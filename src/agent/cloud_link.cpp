@@ -158,15 +158,16 @@ void dev_cb(cx_connection *c, int ev, void *ev_data, void *) {
     case CX_EV_WS_MSG:
       handle_frame(static_cast<cx_ws_message *>(ev_data));
       break;
-    case CX_EV_CLOSE:
+    case CX_EV_CLOSE: {
       if (c == s_agent.conn) s_agent.conn = nullptr;
       CX_INFO(("disconnected, ram %lu", velvo_port_free_ram()));
+      bool was_open = s_agent.link.opened;  // link_down forgets it
       link_down();
-      if (s_agent.VelvoState == VELVO_EVENT_CLOUD_CONNECTED) {
-        s_agent.VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
-      }
+      if (s_agent.VelvoState == VELVO_EVENT_CLOUD_CONNECTED) s_agent.VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
+      if (was_open) VelvoTriggerEvent(VELVO_EVENT_NETWORK_LOST, (void *) s_agent.link.problem.c_str());
       VelvoTriggerEvent(s_agent.VelvoState, nullptr);
       break;
+    }
     default:
       break;
   }
@@ -178,6 +179,20 @@ void sntpcb(cx_connection *c, int ev, void *ev_data, void *) {
     CX_INFO(("SNTP: setting time to %u.%u", (unsigned) (ms / 1000), (unsigned) (ms % 1000)));
     set_clock(ms);
     s_agent.time_set = true;  // also when the host refused the setting
+  } else if (ev == CX_EV_ERROR && !s_agent.time_set) {
+    // Without the time the link never opens: the reason, once, to the
+    // device program as for a failed link.
+    std::string url = sntp_url().empty() ? cx_sntp_default_url() : sntp_url();
+    cx_str host = cx_url_host(url.c_str());
+    const char *msg = static_cast<const char *>(ev_data);
+    std::string why = strstr(msg, "DNS") != nullptr
+                          ? "no time: the time server's name " + std::string(host.ptr, host.len) +
+                                " does not resolve"
+                          : "no time from " + url + ": " + msg;
+    if (why != s_agent.link.problem) {
+      s_agent.link.problem = why;
+      VelvoTriggerEvent(s_agent.VelvoState, nullptr);
+    }
   } else if (ev == CX_EV_CLOSE && c == s_agent.sntp) {
     s_agent.sntp = nullptr;
   }

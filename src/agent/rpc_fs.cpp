@@ -42,34 +42,42 @@ struct Free {
   void operator()(void *p) const { free(p); }
 };
 
-// The string at path as a bare name in the data directory: 1 to 49 bytes,
-// no NUL, no "." or "..", no '/' or '\\', so that it never leaves the
-// directory.
-bool file_name(const jsonrpc_request *r, const char *path, char *name) {
-  int n = tarn_get_string(r->params, r->params_len, path, name, kNameSize);
-  if (n <= 0 || strlen(name) != (size_t) n) return false;
-  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strpbrk(name, "/\\") == nullptr;
+// The string of the parameter param as a bare name in the data directory:
+// 1 to 49 bytes, no NUL, no "." or "..", no '/' or '\\', so that it never
+// leaves the directory. False after replying with what is wrong.
+bool file_name(jsonrpc_request *r, const char *param, char *name) {
+  std::string path = std::string("$.") + param;
+  int n = tarn_get_string(r->params, r->params_len, path.c_str(), name, kNameSize);
+  const char *why = nullptr;
+  if (n < 0) {
+    bool string = tarn_find(r->params, r->params_len, path.c_str(), nullptr, nullptr) ==
+                  TARN_TOKEN_STRING;
+    why = string ? "is longer than 49 bytes" : "required (a file name)";
+  } else if (n == 0) {
+    why = "is empty";
+  } else if (strlen(name) != (size_t) n) {
+    why = "holds a NUL byte";
+  } else if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strpbrk(name, "/\\") != nullptr) {
+    why = "is not allowed: only a file of the device's directory, named without '/' or '\\' "
+          "and not . or ..";
+  }
+  if (why == nullptr) return true;
+  std::string message = std::string(param) + " " + why;
+  if (n > 0 && strlen(name) == (size_t) n) message = std::string(param) + " \"" + name + "\" " + why;
+  jsonrpc_return_error(r, -32602, message.c_str(), nullptr);
+  return false;
 }
 
-// A file as the device names it: under "/spiffs", wherever the simulator
-// keeps its files on the host.
-std::string device_path(const char *name) { return std::string("/spiffs/") + name; }
-
-// 500 "fail" with the file and the error number.
-void reply_fail(jsonrpc_request *r, const char *name, int err) {
-  jsonrpc_return_error(r, 500, "fail", "{%Q:%Q,%Q:%d}", "file", device_path(name).c_str(),
-                       "errno", err);
-}
-
-// 500 with an empty message and a string of details. Quoted as a whole,
-// so that a quote in a name cannot break the reply.
-void reply_failed(jsonrpc_request *r, const char *fmt, ...) {
-  char text[3 * PATH_MAX];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof(text), fmt, ap);
-  va_end(ap);
-  jsonrpc_return_error(r, 500, "", "%Q", text);
+// 500 with what failed in words and the device's own path of the file;
+// the data has that path and the error number.
+void reply_fail(jsonrpc_request *r, const char *what, const char *name, int err,
+                const std::string &to = "") {
+  std::string path = data_path(name);
+  std::string message = err == ENOENT ? "no such file: " + path
+                                      : std::string(what) + " " + path +
+                                            (to.empty() ? "" : " to " + to) + ": " + strerror(err);
+  jsonrpc_return_error(r, 500, message.c_str(), "{%Q:%Q,%Q:%d}", "file", path.c_str(), "errno",
+                       err);
 }
 
 // Standard Base64 with its padding and nothing else: other text would be
@@ -117,14 +125,11 @@ void fslist(jsonrpc_request *r) {
 
 void fsremove(jsonrpc_request *r) {
   char name[kNameSize];
-  if (!file_name(r, "$.filename", name)) {
-    jsonrpc_return_error(r, -32602, "filename required", nullptr);
-    return;
-  }
+  if (!file_name(r, "filename", name)) return;
   std::string path = data_path(name);
   if (!velvo_port_fs()->rm(path.c_str())) {
     int err = errno;
-    reply_failed(r, "remove(%s) failed: %d", device_path(name).c_str(), err);
+    reply_fail(r, "cannot remove", name, err);
     return;
   }
   jsonrpc_return_success(r, "true");
@@ -132,17 +137,13 @@ void fsremove(jsonrpc_request *r) {
 
 void fsrename(jsonrpc_request *r) {
   char src[kNameSize], dst[kNameSize];
-  if (!file_name(r, "$.src", src) || !file_name(r, "$.dst", dst)) {
-    jsonrpc_return_error(r, -32602, "src and dst missing", nullptr);
-    return;
-  }
+  if (!file_name(r, "src", src) || !file_name(r, "dst", dst)) return;
   std::string from = data_path(src), to = data_path(dst);
   // rename replaces an existing destination in one step: on failure both
   // files stay as they were.
   if (!velvo_port_fs()->mv(from.c_str(), to.c_str())) {
     int err = errno;
-    reply_failed(r, "rename(%s, %s) failed: %d", device_path(src).c_str(), device_path(dst).c_str(),
-                 err);
+    reply_fail(r, "cannot rename", src, err, to);
     return;
   }
   jsonrpc_return_success(r, "true");
@@ -153,10 +154,7 @@ void fsget(jsonrpc_request *r) {
   tarn_get_number(r->params, r->params_len, "$.offset", &offset);
   tarn_get_number(r->params, r->params_len, "$.len", &len);
   char name[kNameSize];
-  if (!file_name(r, "$.filename", name)) {
-    jsonrpc_return_error(r, -32602, "filename required", nullptr);
-    return;
-  }
+  if (!file_name(r, "filename", name)) return;
   // A length no buffer can have (negative, or past what a reply can
   // count) fails as an allocation would.
   bool fits = len >= 0 && len <= INT_MAX;
@@ -170,18 +168,18 @@ void fsget(jsonrpc_request *r) {
   File f(path, CX_FS_READ);
   if (f.get() == nullptr) {
     int err = errno;
-    reply_fail(r, name, err);
+    reply_fail(r, "cannot read", name, err);
     return;
   }
   // A seek that fails would read from the start and report other bytes.
   if (!(offset >= 0 && offset <= INT_MAX)) {
-    reply_fail(r, name, EINVAL);
+    reply_fail(r, "cannot read", name, EINVAL);
     return;
   }
   long off = (long) offset;
   if (f.fs()->sk(f.get(), (size_t) off) != (size_t) off) {
     int err = errno;
-    reply_fail(r, name, err);
+    reply_fail(r, "cannot read", name, err);
     return;
   }
   size_t got = f.fs()->rd(f.get(), buf.get(), size);
@@ -200,9 +198,9 @@ void fsput(jsonrpc_request *r) {
   const char *data = nullptr;
   int data_len = 0;
   char name[kNameSize];
-  if (tarn_find(r->params, r->params_len, "$.data", &data, &data_len) != TARN_TOKEN_STRING ||
-      !file_name(r, "$.filename", name)) {
-    jsonrpc_return_error(r, -32602, "data and filename required", nullptr);
+  if (!file_name(r, "filename", name)) return;
+  if (tarn_find(r->params, r->params_len, "$.data", &data, &data_len) != TARN_TOKEN_STRING) {
+    jsonrpc_return_error(r, -32602, "data required (Base64 text)", nullptr);
     return;
   }
   if (!is_base64(data + 1, data_len - 2)) {
@@ -220,7 +218,7 @@ void fsput(jsonrpc_request *r) {
     // failed write (a full disk) leaves the old content, velvo.cfg included.
     if (!cx_file_write(velvo_port_fs(), path.c_str(), bytes, (size_t) n)) {
       int err = errno;
-    reply_fail(r, name, err);
+      reply_fail(r, "cannot write", name, err);
       return;
     }
   } else {
@@ -229,7 +227,7 @@ void fsput(jsonrpc_request *r) {
     if (f.get() == nullptr || f.fs()->wr(f.get(), bytes, (size_t) n) != (size_t) n ||
         !fs_flush(f.fs(), f.get())) {
       int err = errno;
-    reply_fail(r, name, err);
+      reply_fail(r, "cannot write", name, err);
       return;
     }
   }

@@ -38,6 +38,16 @@ int ota_percent(int32_t written, int32_t size) {
   return (int) ((int64_t) written * 100 / size);
 }
 
+namespace {
+
+// Tells the device program (VELVO_EVENT_OTA_*).
+void raise_ota_event(int event, int32_t size, int32_t written, int ok) {
+  velvo_ota_event e = {size, written, ota_percent(written, size), ok};
+  VelvoTriggerEvent(event, &e);
+}
+
+}  // namespace
+
 void otabegin(jsonrpc_request *r) {
   if (s_agent.ota.size != 0) {
     jsonrpc_return_error(r, 400, "already in progress", nullptr);
@@ -59,7 +69,10 @@ void otabegin(jsonrpc_request *r) {
   }
   // Past 2^31 no update starts, as without a size.
   if (sized && size < INT32_MAX + 1.0) s_agent.ota.size = (int32_t) size;
-  if (s_agent.ota.size != 0) ota_area_begin(hashed ? sha : nullptr);
+  if (s_agent.ota.size != 0) {
+    ota_area_begin(hashed ? sha : nullptr);
+    raise_ota_event(VELVO_EVENT_OTA_BEGIN, s_agent.ota.size, 0, 0);
+  }
   VelvoNotify("State.Set", "{%Q:{%Q:0}}", "ota", "percent");
   jsonrpc_return_success(r, "true");
   CX_INFO(("Starting OTA: %.*s", (int) r->params_len, r->params));
@@ -92,6 +105,7 @@ void otawrite(jsonrpc_request *r) {
   CX_INFO(("OTA write: got %d bytes", n));
   ota_write_chunk(bytes, (size_t) n);
   int percent = ota_percent(s_agent.ota.written, s_agent.ota.size);
+  raise_ota_event(VELVO_EVENT_OTA_WRITE, s_agent.ota.size, s_agent.ota.written, 0);
   VelvoNotify("State.Set", "{%Q:{%Q:%d}}", "ota", "percent", percent);
   jsonrpc_return_success(r, "{%Q:%d}", "queued", n);
 }
@@ -103,6 +117,9 @@ void otaend(jsonrpc_request *r) {
   std::string got, expected;
   bool stored = ota_area_end(&got, &expected);
   VelvoNotify("State.Set", "{%Q:{%Q:null}}", "ota", "percent");
+  // Only a whole image, and with its hash announced the right one, is taken.
+  bool ok = written == size && (expected.empty() || (got == expected && stored));
+  if (size != 0) raise_ota_event(VELVO_EVENT_OTA_END, size, written, ok);
   // Any answer ends the update; a short image or, with its hash
   // announced, another image fails.
   if (written != size) {

@@ -88,15 +88,16 @@ TEST_F(FileMethods, GetErrors) {
   const struct {
     const char *params;
     int code;
-    const char *message;
+    std::string message;
     int err;  // errno in the data, 0 for none
   } cases[] = {
-      {"{\"filename\":\"nofile\"}", 500, "fail", ENOENT},
-      {"{\"offset\":1}", -32602, "filename required", 0},
-      {"{\"filename\":\"\"}", -32602, "filename required", 0},
+      {"{\"filename\":\"nofile\"}", 500, "no such file: " + file("nofile"), ENOENT},
+      {"{\"offset\":1}", -32602, "filename required (a file name)", 0},
+      {"{\"filename\":\"\"}", -32602, "filename is empty", 0},
       {"{\"filename\":\"blob\",\"len\":-1}", 500, "OOM", 0},
       // A seek that cannot be done is not reported as bytes from the start.
-      {"{\"filename\":\"blob\",\"offset\":-2}", 500, "fail", EINVAL},
+      {"{\"filename\":\"blob\",\"offset\":-2}", 500,
+       "cannot read " + file("blob") + ": Invalid argument", EINVAL},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.params);
@@ -106,7 +107,7 @@ TEST_F(FileMethods, GetErrors) {
     if (c.err != 0) {
       EXPECT_EQ(vt::json_keys(reply, "$.error.data"), (std::vector<std::string>{"file", "errno"}));
       std::string name = json_string(c.params, "$.filename");
-      EXPECT_EQ(json_string(reply, "$.error.data.file"), "/spiffs/" + name);  // as the device names it
+      EXPECT_EQ(json_string(reply, "$.error.data.file"), file(name));  // where the device keeps it
       EXPECT_EQ(vt::json_value(reply, "$.error.data.errno"), c.err);
     } else {
       EXPECT_EQ(tarn_find(reply.c_str(), (int) reply.size(), "$.error.data", nullptr, nullptr),
@@ -121,12 +122,13 @@ TEST_F(FileMethods, PutReplacesAndAppends) {
     std::string params;
     int written;  // -1: refused
     std::string content;
+    std::string refusal = "";
   } steps[] = {
       {"{\"filename\":\"f\",\"data\":" + b64("hello") + "}", 5, "hello"},
       {"{\"filename\":\"f\",\"data\":" + b64(" world") + ",\"append\":true}", 6, "hello world"},
       {"{\"filename\":\"f\",\"data\":" + b64("X") + ",\"append\":false}", 1, "X"},
-      {"{\"filename\":\"f\",\"data\":12}", -1, "X"},
-      {"{\"data\":" + b64("Y") + "}", -1, "X"},
+      {"{\"filename\":\"f\",\"data\":12}", -1, "X", "data required (Base64 text)"},
+      {"{\"data\":" + b64("Y") + "}", -1, "X", "filename required (a file name)"},
       {"{\"data\":" + b64(all_bytes) + ",\"filename\":\"f\",\"append\":1}", 258, all_bytes},
       {"{\"filename\":\"f\",\"data\":\"\"}", 0, ""},
   };
@@ -141,7 +143,7 @@ TEST_F(FileMethods, PutReplacesAndAppends) {
       EXPECT_EQ(vt::json_value(reply, "$.result.written"), s.written);
     } else {
       EXPECT_EQ(vt::json_value(reply, "$.error.code"), -32602) << reply;
-      EXPECT_EQ(json_string(reply, "$.error.message"), "data and filename required");
+      EXPECT_EQ(json_string(reply, "$.error.message"), s.refusal);
     }
     EXPECT_EQ(vt::read_file(file("f")), s.content);
   }
@@ -190,14 +192,14 @@ TEST_F(FileMethods, RenameReplacesAndRemoveDeletes) {
 
   reply = cloud.call("FS.Rename", "{\"src\":\"b\"}");
   EXPECT_EQ(vt::json_value(reply, "$.error.code"), -32602) << reply;
-  EXPECT_EQ(json_string(reply, "$.error.message"), "src and dst missing");
+  EXPECT_EQ(json_string(reply, "$.error.message"), "dst required (a file name)");
 
-  // A failed rename leaves the destination in place.
+  // A failed rename leaves the destination in place; the error says why
+  // in words, with the device's own path.
   reply = cloud.call("FS.Rename", "{\"src\":\"nosuch\",\"dst\":\"c\"}");
   EXPECT_EQ(vt::json_value(reply, "$.error.code"), 500) << reply;
-  EXPECT_EQ(json_string(reply, "$.error.message"), "");
-  EXPECT_EQ(json_string(reply, "$.error.data"),
-            "rename(/spiffs/nosuch, /spiffs/c) failed: 2");
+  EXPECT_EQ(json_string(reply, "$.error.message"), "no such file: " + file("nosuch"));
+  EXPECT_EQ(json_string(reply, "$.error.data.file"), file("nosuch"));
   EXPECT_EQ(vt::read_file(file("c")), "keep c");
 
   reply = cloud.call("FS.Remove", "{\"filename\":\"b\"}");
@@ -206,9 +208,10 @@ TEST_F(FileMethods, RenameReplacesAndRemoveDeletes) {
   EXPECT_FALSE(vt::file_exists(file("b")));
   reply = cloud.call("FS.Remove", "{\"filename\":\"b\"}");
   EXPECT_EQ(vt::json_value(reply, "$.error.code"), 500) << reply;
-  EXPECT_EQ(json_string(reply, "$.error.data"), "remove(/spiffs/b) failed: 2");
+  EXPECT_EQ(json_string(reply, "$.error.message"), "no such file: " + file("b"));
+  EXPECT_EQ(vt::json_value(reply, "$.error.data.errno"), ENOENT);
   reply = cloud.call("FS.Remove", "{}");
-  EXPECT_EQ(json_string(reply, "$.error.message"), "filename required") << reply;
+  EXPECT_EQ(json_string(reply, "$.error.message"), "filename required (a file name)") << reply;
 }
 
 TEST_F(FileMethods, NamesStayInsideTheDataDirectory) {
@@ -216,31 +219,41 @@ TEST_F(FileMethods, NamesStayInsideTheDataDirectory) {
   const std::string longest(49, 'n');
   ASSERT_TRUE(vt::write_file(file(longest), "x"));
   ASSERT_TRUE(vt::write_file(file("one"), "1"));
-  const std::string names[] = {std::string(50, 'n'), "..", ".", "../outside", "sub/x",
-                               "..\\\\outside", "\\u0000x"};
+  // Each refused with the reason in words (the name, where it is text).
+  const std::string kOnlyHere = " is not allowed: only a file of the device's directory, named "
+                                "without '/' or '\\' and not . or ..";
+  const struct {
+    std::string json, why;  // the name as JSON text; what the message says after the parameter
+  } names[] = {
+      {std::string(50, 'n'), " is longer than 49 bytes"},
+      {"..", " \"..\"" + kOnlyHere},
+      {".", " \".\"" + kOnlyHere},
+      {"../outside", " \"../outside\"" + kOnlyHere},
+      {"sub/x", " \"sub/x\"" + kOnlyHere},
+      {"..\\\\outside", " \"..\\outside\"" + kOnlyHere},
+      {"\\u0000x", " holds a NUL byte"},
+  };
   struct Method {
-    const char *name, *message;
+    const char *name, *param;
     std::string (*params)(const std::string &quoted);
   };
   const Method methods[] = {
-      {"FS.Get", "filename required",
-       [](const std::string &q) { return "{\"filename\":" + q + "}"; }},
-      {"FS.Remove", "filename required",
-       [](const std::string &q) { return "{\"filename\":" + q + "}"; }},
-      {"FS.Put", "data and filename required",
+      {"FS.Get", "filename", [](const std::string &q) { return "{\"filename\":" + q + "}"; }},
+      {"FS.Remove", "filename", [](const std::string &q) { return "{\"filename\":" + q + "}"; }},
+      {"FS.Put", "filename",
        [](const std::string &q) { return "{\"filename\":" + q + ",\"data\":\"eHl6\"}"; }},
-      {"FS.Rename", "src and dst missing",
+      {"FS.Rename", "src",
        [](const std::string &q) { return "{\"src\":" + q + ",\"dst\":\"moved\"}"; }},
-      {"FS.Rename", "src and dst missing",
+      {"FS.Rename", "dst",
        [](const std::string &q) { return "{\"src\":\"one\",\"dst\":" + q + "}"; }},
   };
   for (const Method &m : methods) {
-    for (const std::string &name : names) {
-      std::string params = m.params("\"" + name + "\"");
+    for (const auto &name : names) {
+      std::string params = m.params("\"" + name.json + "\"");
       SCOPED_TRACE(std::string(m.name) + " " + params);
       std::string reply = cloud.call(m.name, params);
       EXPECT_EQ(vt::json_value(reply, "$.error.code"), -32602) << reply;
-      EXPECT_EQ(json_string(reply, "$.error.message"), m.message);
+      EXPECT_EQ(json_string(reply, "$.error.message"), m.param + name.why);
     }
   }
   EXPECT_EQ(vt::read_file(root.file("outside")), "private");

@@ -108,26 +108,43 @@ TEST_F(Cli, GlobalOptionsGoBeforeOrAfterTheCommand) {
 // the networking library's log.
 TEST_F(Cli, ErrorsSayWhatWasWrong) {
   start_dev1();
+  ASSERT_TRUE(vt::write_file(cloud.file("small.txt"), "small"));
   int free = vt::free_port();
   const struct {
     std::vector<std::string> words;
     int status;
     std::string message;
+    std::vector<std::string> env = {};
   } cases[] = {
       {{"call", "nosuch", "Sys.GetInfo"}, 1, "unknown device nosuch (velvo-cloud devices lists them)"},
       {{"watch", "nosuch", "--seconds", "30"}, 1, "unknown device nosuch"},
       {{"events", "nosuch"}, 1, "unknown device nosuch"},
-      {{"get", "dev1", "nosuch"}, 1, "FS.Get failed: 500 fail: /spiffs/nosuch: No such file or directory"},
+      // Device file errors in words, with the device's own path.
+      {{"get", "dev1", "nosuch"}, 1, "FS.Get failed: 500 no such file: " + sim_file("nosuch")},
+      {{"put", "dev1", cloud.file("small.txt"), "../x"}, 1,
+       "FS.Put failed: -32602 filename \"../x\" is not allowed: only a file of the device's "
+       "directory, named without '/' or '\\' and not . or .."},
+      {{"call", "dev1", "FS.Remove", "{\"filename\":\"nosuch\"}"}, 1,
+       "FS.Remove failed: 500 no such file: " + sim_file("nosuch")},
       {{"call", "dev1", "--", "-x"}, 1, "-x failed: -32601 method not found"},
       {{"call", "dev1", "-x"}, 2, "unknown option -x (a word that starts with '-' goes after --)"},
       {{"--api", "http://127.0.0.1:" + std::to_string(free), "devices"}, 1,
        "no cloud at http://127.0.0.1:" + std::to_string(free) + ": is 'velvo-cloud serve' running?"},
+      // A reply that reports failure is one, with the reason.
+      {{"call", "dev1", "Sys.Set", "{\"name\":\"a b\",\"value\":\"x\"}"}, 1,
+       "Sys.Set failed (result -1): the name \"a b\" holds white space"},
+      {{"call", "dev[1]", "Sys.Set", "{\"name\":\"c\",\"value\":\"x\ny\"}"}, 1,
+       "Sys.Set failed (result -1): the value holds a line break"},
+      {{"fleet", "stop"}, 1, "velvo-cloud fleet: no fleet runs for "},
+      {{"remove-device", "nosuch*"}, 1, "no device matches nosuch*"},
+      {{"devices"}, 1, "the cloud refused the operator token from VELVO_CLOUD_TOKEN",
+       {"VELVO_CLOUD_TOKEN=wrong"}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
-    vt::Run r = cloud.vc(c.words, 20000);
+    SCOPED_TRACE(c.words[0] + " " + c.words[1 % c.words.size()]);
+    vt::Run r = cloud.vc(c.words, 20000, c.env);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(has(r.err + r.out, c.message)) << r.err << r.out;
     EXPECT_FALSE(has(r.err + r.out, ".cpp:")) << "a log line: " << r.err;
   }
 }
@@ -192,16 +209,63 @@ TEST_F(Cli, InterruptedUpdateIsEndedOnTheDeviceAndAStaleOneNeedsForce) {
   EXPECT_TRUE(has(sim->output(), "Finished OTA")) << sim->output();
   EXPECT_LT(count(sim->output(), "OTA write: got"), 40u);
 
-  // An update left open (an ota killed outright): refused with the way out.
-  ASSERT_EQ(cloud.vc({"call", "dev1", "OTA.Begin", "{\"size\":5}"}).status, 0);
+  // An update left open (an ota killed outright, its image's SHA-256
+  // announced and part of it written): refused with the way out, which
+  // ends it although its image fails the check.
   ASSERT_TRUE(vt::write_file(cloud.file("small.bin"), pattern(3000)));
-  vt::Run r = cloud.vc({"ota", "dev1", cloud.file("small.bin")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "dev1 is in the middle of another update")) << r.err;
-  EXPECT_TRUE(has(r.err, "velvo-cloud ota --force ends it first")) << r.err;
-  r = cloud.vc({"ota", "dev1", cloud.file("small.bin"), "--force"});
+  for (std::string target : {"dev1", "dev*"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(cloud.vc({"call", "dev1", "OTA.Begin",
+                        "{\"size\":40000,\"sha256\":\"" + std::string(64, 'a') + "\"}"})
+                  .status,
+              0);
+    ASSERT_EQ(cloud.vc({"call", "dev1", "OTA.Write", "{\"data\":\"AAAA\"}"}).status, 0);
+    vt::Run r = cloud.vc({"ota", target, cloud.file("small.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err + r.out, "dev1 is in the middle of another update")) << r.err << r.out;
+    EXPECT_TRUE(has(r.err + r.out, "velvo-cloud ota --force")) << r.err << r.out;
+    r = cloud.vc({"ota", target, cloud.file("small.bin"), "--force"});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(vt::read_file(sim_file("velvo.ota")), pattern(3000));
+  }
+
+  // Ctrl-C on an update of many devices: each ended, status 130.
+  vt::Process many;
+  ASSERT_TRUE(many.start({vt::cloud_program(), "ota", "dev*", cloud.file("fw.bin"), "--chunk", "1000",
+                          "--data-dir", cloud.data()},
+                         {}, cloud.file("ota-many.log")));
+  size_t writes = count(sim->output(), "OTA write: got");
+  ASSERT_TRUE(vt::wait_until([&] { return count(sim->output(), "OTA write: got") >= writes + 2; }, 20000))
+      << sim->output();
+  many.kill(SIGINT);
+  status = many.wait(20000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << many.output();
+  EXPECT_TRUE(has(many.output(), "the update was ended on the device (OTA.End)")) << many.output();
+}
+
+// A glob waits for devices listed after it started (a fleet started just
+// before), within its time-out; remove-device takes a glob too.
+TEST_F(Cli, WaitTakesDevicesListedMeanwhileAndRemoveTakesAGlob) {
+  vt::Process waiter;
+  ASSERT_TRUE(waiter.start({vt::cloud_program(), "wait", "late*", "--timeout", "60", "--data-dir",
+                            cloud.data()},
+                           {}, cloud.file("wait.log")));
+  vt::Run early = cloud.vc({"wait", "none*", "--timeout", "1"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_TRUE(has(early.err, "no device matches none*")) << early.err;
+  EXPECT_TRUE(waiter.running()) << waiter.output();
+  ASSERT_TRUE(cloud.add_device("late1"));
+  auto late = cloud.start_sim("late1");
+  ASSERT_TRUE(late != nullptr);
+  int status = waiter.wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << waiter.output();
+
+  ASSERT_TRUE(cloud.add_device("late2"));
+  vt::Run r = cloud.vc({"remove-device", "late*"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(vt::read_file(sim_file("velvo.ota")), pattern(3000));
+  EXPECT_TRUE(has(r.err, "removed 2 devices")) << r.err;
+  r = cloud.vc({"devices", "--json"});
+  EXPECT_TRUE(has(r.out, "\"dev1\"") && !has(r.out, "\"late2\"")) << r.out;
 }
 
 TEST_F(Cli, InterruptedPutSaysHowMuchWasWritten) {
@@ -275,6 +339,37 @@ TEST_F(Cli, ARefusedDeviceSaysWhy) {
       [&] { return has(ghost->output(), "velvo-sim: offline: the cloud refused the password (HTTP 401 "); },
       20000))
       << ghost->output();
+}
+
+// Without --data-dir the simulator would make /spiffs at the root: where
+// that does not exist, it asks for the option instead.
+TEST(Simulator, AsksForADataDirectoryWhereNoSpiffsExists) {
+  if (vt::file_exists("/spiffs")) GTEST_SKIP() << "/spiffs exists on this machine";
+  vt::Run r = vt::run({vt::sim_program(), "--password", "x"}, {"VELVO_DATA_DIR="}, 10000);
+  bool made = vt::file_exists("/spiffs");
+  if (made) vt::run({"rm", "-rf", "/spiffs"});  // the fault itself: undone
+  EXPECT_FALSE(made);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "velvo-sim: give --data-dir DIR for the device's files")) << r.err;
+}
+
+// A simulator without --sntp on a machine whose names do not resolve (a
+// network namespace of its own, with loopback only) says once which name
+// failed and what to give.
+TEST(Simulator, WithoutTheTimeSaysWhichNameFailedAndWhatToGive) {
+  if (vt::run({"/usr/bin/unshare", "-n", "true"}).status != 0) GTEST_SKIP() << "no network namespace here";
+  vt::TempDir dir;
+  vt::Process sim;
+  ASSERT_TRUE(sim.start({"unshare", "-n", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$0\" \"$@\"",
+                         vt::sim_program(), "--data-dir", dir.path(), "--password", "x"},
+                        {"VELVO_SNTP_URL="}, dir.file("sim.log")));
+  ASSERT_TRUE(vt::wait_until([&] { return count(sim.output(), "DNS error") >= 2; }, 30000))
+      << sim.output();
+  std::string out = sim.output();
+  EXPECT_EQ(count(out, "velvo-sim: offline: no time: the time server's name "), 1u) << out;
+  EXPECT_TRUE(has(out, " does not resolve (give --sntp URL; the development cloud's: velvo-cloud "
+                       "endpoints sntp)"))
+      << out;
 }
 
 }  // namespace

@@ -447,6 +447,43 @@ TEST(EventStore, KeepsTheLatestAndLogsEveryEvent) {
   free(text);
 }
 
+// A cloud started again on its data directory lists the events its log
+// holds (the rotated part too), and numbers on from them.
+TEST(EventStore, KeepsTheLoggedEventsAcrossARestart) {
+  vt::TempDir dir;
+  std::string cut(cloud::EventStore::kMaxParams + 100, 'x');
+  std::vector<std::string> before;
+  {
+    cloud::EventStore store(dir.file("events.log"), 100, 300);
+    store.add(Event::kOnline, "a");
+    store.add(Event::kNotification, "a", "State.Set", "{\"x\":[1,\"\\u202e\"]}");
+    store.add(Event::kNotification, "b", "Big", "\"" + cut + "\"");
+    store.add(Event::kOffline, "a");
+    for (const Event *e : store.query(1, "", "", 100)) {
+      char *text = nullptr;
+      cloud::print_event(tarn_print_dynamic_buf, &text, *e);
+      before.push_back(text);
+      free(text);
+    }
+  }
+  ASSERT_NE(vt::read_file(dir.file("events.log.old")), "") << "the test needs a rotated log";
+  cloud::EventStore again(dir.file("events.log"), 100, 300);
+  std::vector<std::string> after;
+  for (const Event *e : again.query(1, "", "", 100)) {
+    char *text = nullptr;
+    cloud::print_event(tarn_print_dynamic_buf, &text, *e);
+    after.push_back(text);
+    free(text);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(again.next_seq(), 5u);
+  EXPECT_EQ(again.add(Event::kOnline, "a"), 5u);
+  // Capacity holds for what was logged: the newest stay.
+  cloud::EventStore small(dir.file("events.log"), 2, 300);
+  ASSERT_EQ(small.query(1, "", "", 100).size(), 2u);
+  EXPECT_EQ(small.query(1, "", "", 100)[0]->seq, 4u);
+}
+
 // Memory for events is bounded by bytes as well as by count: a flood of
 // large notifications keeps the newest ones, each cut and marked so.
 TEST(EventStore, BoundedByBytesAndCutsLargeParams) {
@@ -564,6 +601,11 @@ TEST(Visible, ControlCharactersFromDevicesAreShownNotSent) {
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\u0000del\\u007f"},
       {"csi\xc2\x9b" "2J", "csi\\u009b2J", "csi\\u009b2J"},  // C1 control in UTF-8
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      // Bidirectional overrides and isolates would reorder the rest of the line.
+      {"fw\xe2\x80\xae" "1.2", "fw\\u202e1.2", "fw\\u202e1.2"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c", "\\u2066x\\u2069\\u200f\\u061c",
+       "\\u2066x\\u2069\\u200f\\u061c"},
+      {"\xe2\x80\x94 dash \xe2\x80", "\xe2\x80\x94 dash \xe2\x80", "\xe2\x80\x94 dash \xe2\x80"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(cloud::visible(c.in), c.text) << c.in;

@@ -286,14 +286,15 @@ TEST_F(WebConsole, ConsolePrintsALoginUrlAndOpensItWithoutShowingTheToken) {
   EXPECT_EQ(url, cloud.ep.api + "/#token=" + cloud.token + "\n");
 
   // --open gives the browser a private file that leads on to the URL, so
-  // the token never stands in a command line.
+  // the token never stands in a command line. BROWSER may hold arguments.
   std::string seen = tmp.file("opened");
   std::string opener = tmp.file("browser.sh");
-  vt::write_file(opener, "#!/bin/sh\nprintf '%s' \"$1\" > " + seen + "\n");
+  vt::write_file(opener, "#!/bin/sh\n[ \"$1\" = --new-window ] || exit 3\nprintf '%s' \"$2\" > " +
+                             seen + "\n");
   chmod(opener.c_str(), 0755);
   vt::Process p;
   ASSERT_TRUE(p.start({kCloud, "console", "--open", "--data-dir", tmp.file("cloud")},
-                      {"BROWSER=" + opener}, tmp.file("open.log")));
+                      {"BROWSER=" + opener + " --new-window"}, tmp.file("open.log")));
   ASSERT_EQ(p.wait(30000), 0) << p.output();
   std::string arg = vt::read_file(seen);
   EXPECT_EQ(arg.find(cloud.token), std::string::npos) << arg;
@@ -397,6 +398,8 @@ TEST_F(WebConsole, DrivesASimulatedDeviceFromLoginToThePlot) {
   EXPECT_EQ(vt::read_file(data + "/moved.bin"), upload);
   EXPECT_FALSE(vt::file_exists(data + "/payload.bin"));
   eval("document.querySelectorAll('#file-table tr[data-file=\"moved.bin\"] button')[2].click()");
+  wait("document.getElementById('confirm-yes')");
+  eval("document.getElementById('confirm-yes').click()");
   wait("document.querySelector('#file-table[data-loaded]') && "
        "!document.querySelector('#file-table tr[data-file=\"moved.bin\"]')");
   EXPECT_FALSE(vt::file_exists(data + "/moved.bin"));
@@ -405,6 +408,8 @@ TEST_F(WebConsole, DrivesASimulatedDeviceFromLoginToThePlot) {
   vt::write_file(tmp.file("firmware.bin"), binary_bytes(40000, 9));
   ASSERT_TRUE(browser->set_files("#fw-file", {tmp.file("firmware.bin")})) << browser->error();
   eval("document.getElementById('fw-start').click()");
+  wait("document.getElementById('confirm-yes')");
+  eval("document.getElementById('confirm-yes').click()");
   wait("document.getElementById('fw-progress').value === 100 && "
        "document.getElementById('fw-percent').textContent === '100 %' && "
        "document.querySelector('#firmware[data-finished]') && "
@@ -544,6 +549,132 @@ TEST_F(WebConsole, AThousandDevicesRenderAtOnceAndStayLive) {
   dev->close();
   wait("document.querySelector('#fleet tr[data-name=\"dev-0500\"][data-state=offline]') && "
        "document.getElementById('count-online').textContent === '0'");
+}
+
+// The page asks before what cannot be undone, preselects no method, says
+// why a reply that reports failure failed, and keeps device text from
+// reordering its line.
+TEST_F(WebConsole, AsksBeforeItDestroysAndSaysWhyAFailureFailed) {
+  VT_REQUIRE_PROGRAM(vt::chromium_program());
+  start_cloud({{"dev1", "dev1-password"}});
+  std::vector<std::string> calls;
+  const std::string cfg = "x.y 1\n";
+  vt::ScriptedDevice *dev = device("dev1-password", [&](const std::string &m, const std::string &p) {
+    if (m != "FS.Get" && m != "Sys.GetInfo" && m != "RPC.List" && m != "FS.List") {
+      calls.push_back(m + " " + p);
+    }
+    if (m == "RPC.List") return std::string("[\"FS.Format\",\"Sys.GetInfo\",\"Sys.Set\",\"Sys.Reboot\"]");
+    if (m == "Sys.GetInfo") return std::string("{\"app\":\"test\"}");
+    if (m == "FS.List") return std::string("[\"a.txt\"]");
+    if (m == "FS.Get") {
+      return cloud::jprintf("{%Q:%Q,%Q:0,%Q:0,%Q:%V}", "filename", "velvo.cfg", "offset", "left",
+                            "data", (int) cfg.size(), cfg.data());
+    }
+    if (m == "Sys.Set") return std::string("{\"result\":-1}");
+    return std::string("true");
+  });
+  ASSERT_TRUE(vt::poll_until(&mgr, [&] { return dev->open(); }, 10000));
+  start_browser();
+  ASSERT_TRUE(browser->navigate(cloud.ep.api + "/#token=" + cloud.token)) << browser->error();
+  wait("document.querySelector('#fleet tr[data-name=dev1][data-state=online]')");
+  ASSERT_TRUE(browser->navigate(cloud.ep.api + "/#/device/dev1"));
+  wait("document.querySelector('#method[data-loaded]') && document.querySelector('#file-table[data-loaded]') && "
+       "document.querySelector('#config-table tr[data-entry=\"x.y\"]')");
+  auto click = [&](const std::string &selector) {
+    eval("document.querySelector('" + selector + "').click()");
+  };
+
+  // No method chosen: a click on Call runs nothing.
+  EXPECT_EQ(eval("document.getElementById('method').value"), "\"\"");
+  click("#call");
+  wait("document.getElementById('call-status').textContent === 'choose a method'");
+  // FS.Format: asked first; Cancel runs nothing, the second thought runs it.
+  eval("document.getElementById('method').value = 'FS.Format'");
+  click("#call");
+  wait("document.getElementById('confirm')");
+  click("#confirm-no");
+  wait("!document.getElementById('confirm') && document.getElementById('call-status').textContent === 'not run'");
+  vt::poll_until(&mgr, [] { return false; }, 300);  // a call on its way would arrive meanwhile
+  EXPECT_EQ(calls, std::vector<std::string>());
+  click("#call");
+  wait("document.getElementById('confirm')");
+  click("#confirm-yes");
+  wait("document.querySelector('#reply[data-ok=\"1\"]')");
+  EXPECT_EQ(calls, std::vector<std::string>{"FS.Format "});
+
+  // A reply that reports failure is one, with the reason.
+  calls.clear();
+  eval("document.getElementById('method').value = 'Sys.Set';"
+       "document.getElementById('params').value = '{\"name\":\"a b\",\"value\":\"x\"}'");
+  click("#call");
+  std::string reply = wait("document.querySelector('#reply[data-ok=\"0\"]') && "
+                           "document.getElementById('reply').textContent");
+  EXPECT_EQ(cloud::json_string(cloud::json_string(reply, "$"), "$.message"),
+            "Sys.Set failed (result -1): the name \"a b\" holds white space")
+      << reply;
+  EXPECT_EQ(cloud::json_string(eval("document.getElementById('call-status').textContent"), "$"), "error");
+
+  // Removing an entry and a file: each asked first.
+  click("#config-table tr[data-entry=\"x.y\"] button:nth-of-type(2)");
+  wait("document.getElementById('confirm')");
+  EXPECT_EQ(calls, std::vector<std::string>{"Sys.Set {\"name\":\"a b\",\"value\":\"x\"}"});
+  click("#confirm-yes");
+  std::string status = wait("document.getElementById('cfg-status').className === 'error' && "
+                            "document.getElementById('cfg-status').textContent");
+  EXPECT_EQ(cloud::json_string(status, "$"),
+            "Sys.Set failed (result -1): the device could not write its configuration file (its log tells why)");
+  click("#file-table tr[data-file=\"a.txt\"] button:nth-of-type(3)");
+  wait("document.getElementById('confirm')");
+  EXPECT_EQ(calls.size(), 2u);
+  click("#confirm-yes");
+  EXPECT_TRUE(vt::poll_until(&mgr, [&] { return calls.size() == 3; }, 10000));
+  EXPECT_EQ(calls.back(), "FS.Remove {\"filename\":\"a.txt\"}");
+
+  // A right-to-left override in a notification's method stays inside it:
+  // the params after it read left to right.
+  dev->send(vt::ScriptedDevice::notification("evil\xe2\x80\xae", "{\"abc\":\"defgh\"}"));
+  wait("document.getElementById('event-list').textContent.includes('defgh')");
+  std::string order = eval(
+      "(() => { const b = document.querySelectorAll('#event-list div')[0].querySelectorAll('bdi')[1];"
+      " const t = b.firstChild, r = document.createRange();"
+      " r.setStart(t, 0); r.setEnd(t, 1); const first = r.getBoundingClientRect().left;"
+      " r.setStart(t, t.length - 1); r.setEnd(t, t.length); return first < r.getBoundingClientRect().left; })()");
+  EXPECT_EQ(order, "true") << eval("document.getElementById('event-list').innerHTML");
+
+  // Log out: the badge no longer says live.
+  click("#logout");
+  wait("document.getElementById('token')");
+  EXPECT_EQ(eval("document.getElementById('live').className"), "\"live off\"");
+  EXPECT_NE(eval("document.getElementById('live').textContent"), "\"live\"");
+  EXPECT_EQ(browser->page_errors(), std::vector<std::string>());
+}
+
+// On a window 420 pixels wide, the fleet keeps one line per device and
+// fits the window.
+TEST_F(WebConsole, TheFleetStaysReadableOnANarrowWindow) {
+  VT_REQUIRE_PROGRAM(vt::chromium_program());
+  start_cloud({{"sim-with-a-long-name-0001", "p1"}, {"sim0002", "p2"}});
+  vt::ScriptedDevice *dev = device("p2", [](const std::string &m, const std::string &) {
+    return m == "Sys.GetInfo" ? std::string("{\"fw_version\":\"1.2.15-simulator\",\"uptime\":7200}")
+                              : std::string();
+  });
+  ASSERT_TRUE(vt::poll_until(&mgr, [&] { return dev->open(); }, 10000));
+  start_browser();
+  ASSERT_FALSE(browser->send("Emulation.setDeviceMetricsOverride",
+                             "{\"width\":420,\"height\":800,\"deviceScaleFactor\":1,\"mobile\":false}")
+                   .empty())
+      << browser->error();
+  ASSERT_TRUE(browser->navigate(cloud.ep.api + "/#token=" + cloud.token)) << browser->error();
+  wait("document.querySelector('#fleet tr[data-name=sim0002][data-state=online] td:nth-child(4)')"
+       ".textContent === '1.2.15-simulator'");
+  EXPECT_EQ(eval("window.innerWidth <= 440"), "true");
+  // Every row one line high, as the header's; nothing wider than the window.
+  EXPECT_EQ(eval("(() => { const h = document.querySelector('#fleet thead tr').getBoundingClientRect().height;"
+                 " return Array.from(document.querySelectorAll('#fleet tbody tr')).every((r) =>"
+                 " r.getBoundingClientRect().height < 2 * h); })()"),
+            "true");
+  EXPECT_EQ(eval("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+  EXPECT_TRUE(browser->screenshot(artifact("console_narrow.png")));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // It watches the refused devices for a minute, so it is a long test (it
 // runs beside the others).
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -145,6 +148,56 @@ TEST(Fleet, FiftyDevicesComeOnlineAnswerComeBackAndRefusedOnesBackOff) {
   int status = fleet.wait(30000);
   EXPECT_TRUE(WIFEXITED(status)) << fleet.output();
   EXPECT_EQ(processes_with(cloud.data() + "/fleet/"), 0u);
+}
+
+// A cloud on ports the system chose, started again on its data directory:
+// it takes the same ports, and the fleet comes back. When a port is taken
+// meanwhile, the fleet says so and starts its simulators for the new one.
+TEST(Fleet, FollowsItsCloudAcrossRestartsOnPortZero) {
+  vt::CloudProcess cloud;
+  ASSERT_TRUE(cloud.start()) << cloud.log();
+  vt::Process fleet;
+  ASSERT_TRUE(fleet.start({vt::cloud_program(), "--data-dir", cloud.data(), "fleet", "3"}, {},
+                          cloud.file("fleet.log")));
+  vt::Run r = cloud.vc({"wait", "--all", "--timeout", "60"}, 90000);
+  ASSERT_EQ(r.status, 0) << r.err << fleet.output();
+  std::string device = cloud.endpoint("device");
+
+  ASSERT_EQ(cloud.stop(), 0);
+  ASSERT_TRUE(cloud.start()) << cloud.log();
+  EXPECT_EQ(cloud.endpoint("device"), device);
+  r = cloud.vc({"wait", "--all", "--timeout", "45"}, 90000);
+  EXPECT_EQ(r.status, 0) << r.err << fleet.output();
+
+  // Another program holds the device port when the cloud starts again.
+  ASSERT_EQ(cloud.stop(), 0);
+  ASSERT_TRUE(vt::wait_until(
+      [&] { return fleet.output().find("the cloud stopped serving") != std::string::npos; }, 20000))
+      << fleet.output();
+  int fd = socket(AF_INET, SOCK_STREAM, 0), on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons((uint16_t) atoi(port_of(device).c_str()));
+  ASSERT_EQ(bind(fd, (sockaddr *) &sin, sizeof(sin)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_TRUE(cloud.start()) << cloud.log();
+  close(fd);
+  EXPECT_NE(cloud.endpoint("device"), device);
+  EXPECT_NE(cloud.log().find("the device port " + port_of(device) + " of the last run is taken"),
+            std::string::npos)
+      << cloud.log();
+  r = cloud.vc({"wait", "--all", "--timeout", "45"}, 90000);
+  EXPECT_EQ(r.status, 0) << r.err << fleet.output();
+  EXPECT_NE(fleet.output().find("the cloud now serves at " + cloud.endpoint("device")),
+            std::string::npos)
+      << fleet.output();
+  EXPECT_TRUE(vt::wait_until(
+      [&] { return fleet.output().find("all 3 devices back online") != std::string::npos; }, 20000))
+      << fleet.output();
+  EXPECT_EQ(cloud.vc({"fleet", "stop"}).status, 0);
+  fleet.wait(30000);
 }
 
 }  // namespace

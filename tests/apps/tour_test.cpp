@@ -1,6 +1,7 @@
 // The tour of scripts/tour.sh end to end, as the demo command runs it: the
 // development cloud and a simulated device, every step, a clean end.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -58,6 +59,38 @@ TEST(Tour, RunsEveryStepAndLeavesNothingBehind) {
   }
   closedir(d);
   EXPECT_TRUE(left.empty()) << "the tour's files stay behind: " << left[0];
+}
+
+// --stay prints lines to try: those that send files name files that are
+// there, and run as printed.
+TEST(Tour, StayPrintsLinesThatWork) {
+  vt::TempDir tmp, log;
+  vt::Process tour;
+  ASSERT_TRUE(tour.start({"bash", kTour, VELVO_BINARY_DIR, "--stay"}, {"TMPDIR=" + tmp.path()},
+                         log.file("tour.log")));
+  ASSERT_TRUE(vt::wait_until([&] { return tour.output().find("Press Ctrl-C") != std::string::npos; },
+                             120000))
+      << tour.output();
+  std::string out = tour.output(), lines;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.find("  export VELVO_CLOUD_DIR=") == 0 || line.find("  velvo-cloud put ") == 0 ||
+        line.find("  velvo-cloud ota ") == 0) {
+      lines += line + "\n";
+    }
+  }
+  ASSERT_NE(lines.find("velvo-cloud ota "), std::string::npos) << out;
+  ASSERT_TRUE(vt::write_file(log.file("lines.sh"), "set -e\n" + lines));
+  vt::Process try_them;
+  ASSERT_TRUE(try_them.start({"bash", log.file("lines.sh")}, {}, log.file("lines.log")));
+  int status = try_them.wait(120000);
+  EXPECT_EQ(exit_status(status), 0) << lines << try_them.output();
+  tour.kill(SIGINT);
+  EXPECT_EQ(exit_status(tour.wait(30000)), 0) << tour.output();
+  EXPECT_EQ(processes_using(tmp.path()), std::vector<std::string>());
 }
 
 TEST(Tour, AFailedStepEndsItWithStatusOneAndStopsTheCloud) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built library into a temporary prefix and builds a small C
-# program against it twice: with pkg-config and with find_package.
+# program against it twice: with pkg-config and with find_package; the
+# installed velvo-cloud and velvo-sim run.
 set -euo pipefail
 build=$1
 here=$2
@@ -22,4 +23,8 @@ cmake -S "$here" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="${extra[*]:-}" -DCMAKE_EXE_LINKER_FLAGS="${extra[*]:-}" >/dev/null
 cmake --build "$prefix/cmake-build" >/dev/null
 "$prefix/cmake-build/hello"
+
+# The programs, runnable from the prefix alone.
+"$prefix/bin/velvo-cloud" --version | grep -q '^velvo-cloud '
+"$prefix/bin/velvo-sim" --help | grep -q '^Usage: velvo-sim'
 echo "install_package: ok"

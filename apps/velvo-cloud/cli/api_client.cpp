@@ -1,6 +1,7 @@
 #include "api_client.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -57,6 +58,27 @@ std::string encoded(const std::string &s) {
   return std::string(buf.data(), n);
 }
 
+// Why a result the method documents as a failure (Sys.Set's -1) failed;
+// "" for any other result.
+std::string reported_failure(const std::string &method, const std::string &params,
+                             const std::string &result) {
+  double code = 0;
+  if (method != "Sys.Set" || !json_number(result, "$.result", &code) || code != -1) return "";
+  // The device says only that it kept nothing; the parameters tell why.
+  std::string name, value;
+  json_string(params, "$.name", &name);
+  bool has_value = json_string(params, "$.value", &value);
+  std::string why;
+  if (name.find_first_of(" \t\r\n\v\f") != std::string::npos) {
+    why = "the name \"" + visible(name) + "\" holds white space";
+  } else if (has_value && value.find_first_of("\r\n") != std::string::npos) {
+    why = "the value holds a line break";
+  } else {
+    why = "the device could not write its configuration file (its log tells why)";
+  }
+  return "Sys.Set failed (result -1): " + why;
+}
+
 const char kServeHint[] = "is 'velvo-cloud serve' running?";
 
 }  // namespace
@@ -97,6 +119,10 @@ ApiReply ApiClient::request(const char *method, const std::string &path, const s
       x.reply.error = "the cloud at " + base_ + " closed the connection without an answer";
     }
   }
+  if (x.reply.status == 401) {
+    x.reply.error = "the cloud refused the operator token" +
+                    (token_from_.empty() ? std::string() : " from " + token_from_);
+  }
   x.done = true;  // the close that cx_mgr_free raises changes nothing now
   cx_mgr_free(&mgr);
   return x.reply;
@@ -105,7 +131,7 @@ ApiReply ApiClient::request(const char *method, const std::string &path, const s
 std::string describe_failure(const ApiReply &r) {
   if (r.status == 0) return r.error;
   std::string message;
-  if (r.status == 401) return "the cloud refused the operator token (check --token-file)";
+  if (r.status == 401) return r.error;
   if (json_string(r.body, "$.error.message", &message)) return visible(message);
   return "HTTP status " + std::to_string(r.status);
 }
@@ -123,8 +149,10 @@ bool open_client(const std::string &data_dir, const std::string &api_url,
     }
     url = ep.api;
   }
-  std::string token;
+  std::string token, from;
+  const char *env = getenv("VELVO_CLOUD_TOKEN");
   if (!token_file.empty()) {
+    from = "--token-file " + token_file;
     if (!read_file(token_file, &token)) {
       *err = "cannot read the token file " + token_file + ": " + strerror(errno);
       return false;
@@ -133,13 +161,14 @@ bool open_client(const std::string &data_dir, const std::string &api_url,
       token.pop_back();
   } else {
     token = operator_token_of(data_dir);
+    from = env != nullptr && *env != '\0' ? "VELVO_CLOUD_TOKEN" : join(data_dir, kTokenFile);
   }
   if (token.empty()) {
     *err = "no operator token: give --token-file FILE, set VELVO_CLOUD_TOKEN or give the "
            "cloud's --data-dir";
     return false;
   }
-  *client = ApiClient(url, token);
+  *client = ApiClient(url, token, from);
   return true;
 }
 
@@ -166,15 +195,21 @@ bool device_call(const ApiClient &api, const std::string &device, const std::str
   }
   if (answered != nullptr) *answered = true;
   *result = json_raw(r.body, "$.result");
-  if (!result->empty()) return true;
+  if (!result->empty()) {
+    *err = reported_failure(method, params, *result);
+    return err->empty();
+  }
   double code = 0;
   json_number(r.body, "$.error.code", &code);
-  *err = method + " failed: " + std::to_string((long) code) + " " +
-         visible(json_string(r.body, "$.error.message"));
-  std::string data = json_raw(r.body, "$.error.data");
+  std::string message = json_string(r.body, "$.error.message");
+  *err = method + " failed: " + std::to_string((long) code) + " " + visible(message);
+  std::string data = json_raw(r.body, "$.error.data"), file = json_string(data, "$.file");
   double errno_value = 0;
   if (json_number(data, "$.errno", &errno_value)) {  // a file operation of the device
-    *err += ": " + visible(json_string(data, "$.file")) + ": " + strerror((int) errno_value);
+    // Its message names the file in words; an older device's says only "fail".
+    if (message.find(file) == std::string::npos) {
+      *err += ": " + visible(file) + ": " + strerror((int) errno_value);
+    }
   } else if (!data.empty()) {
     *err += " " + json_visible(data);
   }

@@ -22,8 +22,9 @@ struct ApiReply {
 class ApiClient {
  public:
   ApiClient() = default;
-  ApiClient(std::string base_url, std::string token)
-      : base_(std::move(base_url)), token_(std::move(token)) {}
+  // token_from tells the operator where the token came from.
+  ApiClient(std::string base_url, std::string token, std::string token_from = "")
+      : base_(std::move(base_url)), token_(std::move(token)), token_from_(std::move(token_from)) {}
 
   ApiReply request(const char *method, const std::string &path, const std::string &body,
                    int timeout_ms) const;
@@ -43,7 +44,7 @@ class ApiClient {
   const std::string &token() const { return token_; }
 
  private:
-  std::string base_, token_;
+  std::string base_, token_, token_from_;
   bool interruptible_ = false;
 };
 
@@ -55,7 +56,8 @@ bool open_client(const std::string &data_dir, const std::string &api_url,
                  const std::string &token_file, ApiClient *client, std::string *err);
 
 // One device call through the API. True with the result's JSON text;
-// false with a message (the device's error reply, or why there is none;
+// false with a message (the device's error reply, a result that reports
+// failure, or why there is no answer;
 // *answered tells which when given).
 bool device_call(const ApiClient &api, const std::string &device, const std::string &method,
                  const std::string &params, int timeout_ms, std::string *result, std::string *err,

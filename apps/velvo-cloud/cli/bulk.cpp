@@ -125,7 +125,9 @@ int run_bulk(const char *command, const std::vector<std::string> &devices, long 
   }
   for (std::thread &t : pool) t.join();
   draw();
-  bool stopped = interrupted() && done < devices.size();
+  // Workers that saw Ctrl-C end their device's operation and count as
+  // done: the run was stopped all the same.
+  bool stopped = interrupted();
   bar.finish(stopped ? "interrupted" : failed > 0 ? std::to_string(failed) + " failed" : "");
 
   printf("%-20s %-6s %8s  %s\n", "DEVICE", "RESULT", "TIME", "");

@@ -179,11 +179,24 @@ int cmd_remove_device(int argc, char **argv) {
   Args a(argc, argv, 1, {}, {});
   std::string dir = data_dir_of(a), err;
   if (!a.error().empty()) return usage_error("remove-device", a.error());
-  if (a.positional().size() != 1) return usage_error("remove-device", "give NAME");
+  if (a.positional().size() != 1) return usage_error("remove-device", "give NAME or a GLOB");
   if (dir.empty()) return usage_error("remove-device", kNeedDir);
   DeviceList list(join(dir, kDevicesFile));
-  if (!list.remove(a.pos(0), &err)) return failure("remove-device", err);
-  fprintf(stderr, "removed device %s\n", a.pos(0).c_str());
+  std::vector<std::string> names = {a.pos(0)};
+  if (is_glob(a.pos(0))) {  // a fleet's devices at once: 'sim*'
+    if (!list.load(&err)) return failure("remove-device", err);
+    names.clear();
+    for (const DeviceEntry &e : list.entries()) {
+      if (name_matches(a.pos(0), e.name)) names.push_back(e.name);
+    }
+    if (names.empty()) return failure("remove-device", "no device matches " + visible(a.pos(0)));
+  }
+  if (!list.remove(names, &err)) return failure("remove-device", err);
+  if (names.size() == 1) {
+    fprintf(stderr, "removed device %s\n", names[0].c_str());
+  } else {
+    fprintf(stderr, "removed %zu devices\n", names.size());
+  }
   return 0;
 }
 

@@ -30,9 +30,13 @@ int open_in_browser(const std::string &dir, const std::string &url) {
   const char *browser = getenv("BROWSER");
   std::string prog = browser != nullptr && *browser != '\0' ? browser : "xdg-open";
   std::string target = "file://" + file;
-  char *argv[] = {prog.data(), target.data(), nullptr};
+  // BROWSER is a command line ("firefox --new-window"): the shell splits
+  // it, and the file follows as one word of its own.
+  std::string script = prog + " \"$1\"";
+  char sh[] = "/bin/sh", dash_c[] = "-c", name[] = "velvo-cloud";
+  char *argv[] = {sh, dash_c, script.data(), name, target.data(), nullptr};
   pid_t pid;
-  if (posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) {
+  if (posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) != 0) {
     fprintf(stderr, "velvo-cloud console: cannot run %s (set BROWSER); open the URL above\n",
             prog.c_str());
     return 1;
@@ -40,7 +44,9 @@ int open_in_browser(const std::string &dir, const std::string &url) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "velvo-cloud console: %s failed; open the URL above\n", prog.c_str());
+    fprintf(stderr, "velvo-cloud console: %s failed%s; open the URL above\n", prog.c_str(),
+            WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (no such program: set BROWSER)"
+                                                            : "");
     return 1;
   }
   return 0;

@@ -77,6 +77,7 @@ struct Sim {
   std::string name, dir;
   pid_t pid = -1;
   int restarts = 0;
+  bool moving = false;  // stopped to start again for the cloud's new endpoints
 };
 
 struct SimSettings {
@@ -176,8 +177,8 @@ bool wait_online(const ApiClient &api, const std::set<std::string> &names, long 
 int fleet_stop(const std::string &dir) {
   std::string holder;
   int fd = take_fleet_lock(join(dir, kFleetDir), &holder);
-  if (fd >= 0) {
-    close(fd);
+  if (fd >= 0 || holder.empty()) {  // free, or no fleet ever ran here
+    if (fd >= 0) close(fd);
     fprintf(stderr, "velvo-cloud fleet: no fleet runs for %s\n", dir.c_str());
     return 1;
   }
@@ -201,10 +202,11 @@ int fleet_stop(const std::string &dir) {
 }  // namespace
 
 int cmd_wait(int argc, char **argv) {
-  Args a(argc, argv, 1, {"--seconds"}, {"--all"});
+  Args a(argc, argv, 1, {"--timeout", "--seconds"}, {"--all"});
   ApiClient api;
   long seconds = 0;
-  a.number("--seconds", 60, 1, 86400, &seconds);
+  // --seconds: the older name of --timeout.
+  a.number(a.has("--timeout") ? "--timeout" : "--seconds", 60, 1, 86400, &seconds);
   if (!a.error().empty()) return usage_error("wait", a.error());
   std::vector<std::string> pos = a.positional();
   if (a.has("--all")) pos.insert(pos.begin(), "*");
@@ -212,9 +214,20 @@ int cmd_wait(int argc, char **argv) {
   if (!client_of(a, &api)) return 1;
   std::vector<std::string> names;
   std::string err;
-  if (!bulk_targets(api, pos[0], false, &names, &err)) return failure("wait", err);
   catch_interrupt();
-  if (!wait_online(api, std::set<std::string>(names.begin(), names.end()), seconds, nullptr, &err)) {
+  // Devices listed meanwhile count too (a fleet started just before lists
+  // its devices once it runs).
+  uint64_t deadline = cx_millis() + (uint64_t) seconds * 1000;
+  while (!bulk_targets(api, pos[0], false, &names, &err)) {
+    bool none_yet = err.find("device matches") != std::string::npos;
+    if (!none_yet || cx_millis() >= deadline || interrupted()) {
+      return interrupted() ? kInterruptedStatus : failure("wait", err);
+    }
+    sleep_ms(250);
+  }
+  long left = (long) ((deadline - std::min(deadline, cx_millis()) + 999) / 1000);
+  if (!wait_online(api, std::set<std::string>(names.begin(), names.end()), std::max(left, 1L),
+                   nullptr, &err)) {
     return interrupted() ? kInterruptedStatus : failure("wait", err);
   }
   return 0;
@@ -313,8 +326,9 @@ int cmd_fleet(int argc, char **argv) {
       Sim &s = sims[index];
       by_pid.erase(it);
       if (interrupted()) continue;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        s.restarts++;
+      if (s.moving || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        s.restarts += !s.moving;
+        s.moving = false;
         s.pid = start_sim(s, o);
         if (s.pid > 0) by_pid[s.pid] = index;
       } else {
@@ -334,9 +348,46 @@ int cmd_fleet(int argc, char **argv) {
   } else if (!interrupted()) {
     fprintf(stderr, "velvo-cloud fleet: %s\n", err.c_str());
   }
+  // The cloud may stop and start again meanwhile: the simulators link
+  // again by themselves (serve takes its ports again); if its endpoints
+  // changed all the same, they are started again for the new ones.
+  bool cloud_gone = false;
+  uint64_t next_look = 0;
   while (!interrupted() && !by_pid.empty()) {
     reap();
     sleep_ms(200);
+    if (cx_millis() < next_look) continue;
+    next_look = cx_millis() + 1000;
+    bool serving = read_file(join(dir, kEndpointsFile), &text) && parse_endpoints(text, &ep);
+    if (!serving) {
+      if (!cloud_gone) {
+        fprintf(stderr, "velvo-cloud fleet: the cloud stopped serving %s; the simulators try again "
+                        "until it is back\n", dir.c_str());
+      }
+      cloud_gone = true;
+      continue;
+    }
+    bool moved = ep.device != o.url || ep.sntp != o.sntp || ep.ca != o.ca;
+    if (!cloud_gone && !moved) continue;
+    cloud_gone = false;
+    if (moved) {
+      fprintf(stderr, "velvo-cloud fleet: the cloud now serves at %s (was %s): starting the "
+                      "simulators again for it\n", ep.device.c_str(), o.url.c_str());
+      o.url = ep.device, o.sntp = ep.sntp, o.ca = ep.ca;
+      for (const auto &p : by_pid) {
+        sims[p.second].moving = true;
+        kill(p.first, SIGTERM);
+      }
+    } else {
+      fprintf(stderr, "velvo-cloud fleet: the cloud is back; waiting for the simulators\n");
+    }
+    uint64_t back_from = cx_millis();
+    if (client_of(a, &api) && wait_online(api, names, 0, reap, &err)) {
+      fprintf(stderr, "all %zu devices back online in %.1f s\n", names.size(),
+              (double) (cx_millis() - back_from) / 1000);
+    } else if (!interrupted()) {
+      fprintf(stderr, "velvo-cloud fleet: %s\n", err.c_str());
+    }
   }
 
   // Stop: each simulator by its process, then wait for all.

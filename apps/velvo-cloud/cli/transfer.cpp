@@ -135,14 +135,14 @@ class OtaRun {
     std::string result;
     if (!events_from_now(api_, &next_, err)) return false;
     if (job_.force) {
-      // Any answer ends the stale update, the failed check of its partial image too.
+      // Any answer ends the stale update, a failed check of its partial
+      // image too; only a device that does not answer stops us.
       bool answered = false;
-      std::string end_err;
-      if (!device_call(api_, device_, "OTA.End", "", kCallMs, &result, &end_err, &answered) &&
+      if (!device_call(api_, device_, "OTA.End", "", kCallMs, &result, err, &answered) &&
           !answered) {
-        *err = end_err;
         return false;
       }
+      err->clear();
     }
     std::string begin = jprintf("{%Q:%ld,%Q:%Q}", "size", (long) job_.image->size(), "sha256",
                                 job_.sha256.c_str());

@@ -92,23 +92,38 @@ std::string format_endpoints(const Endpoints &e) {
   return "api " + e.api + "\ndevice " + e.device + "\nsntp " + e.sntp + "\nca " + e.ca + "\n";
 }
 
-bool parse_endpoints(const std::string &text, Endpoints *e) {
-  *e = Endpoints();
+namespace {
+
+// The value of text's "KEY VALUE" line, "" when there is none.
+std::string line_value(const std::string &text, const std::string &key) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(pos, end - pos);
     pos = end + 1;
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    std::string key = line.substr(0, sp), value = line.substr(sp + 1);
-    if (key == "api") e->api = value;
-    if (key == "device") e->device = value;
-    if (key == "sntp") e->sntp = value;
-    if (key == "ca") e->ca = value;
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ' ') {
+      return line.substr(key.size() + 1);
+    }
   }
+  return "";
+}
+
+}  // namespace
+
+bool parse_endpoints(const std::string &text, Endpoints *e) {
+  e->api = line_value(text, "api");
+  e->device = line_value(text, "device");
+  e->sntp = line_value(text, "sntp");
+  e->ca = line_value(text, "ca");
   return !e->api.empty() && !e->device.empty() && !e->sntp.empty() && !e->ca.empty();
+}
+
+long recorded_port(const std::string &text, const char *key) {
+  std::string v = line_value(text, key);
+  char *end = nullptr;
+  long port = strtol(v.c_str(), &end, 10);
+  return !v.empty() && *end == '\0' && port > 0 && port < 65536 ? port : 0;
 }
 
 }  // namespace cloud

@@ -18,6 +18,7 @@ inline constexpr const char kServerNamesFile[] = "server.names";
 inline constexpr const char kEndpointsFile[] = "endpoints";  // written while serving
 inline constexpr const char kEventsFile[] = "events.log";
 inline constexpr const char kLockFile[] = "serve.lock";  // held by the serving cloud
+inline constexpr const char kPortsFile[] = "ports";      // ports the system chose, taken again
 
 // Mode of files that hold secrets.
 inline constexpr mode_t kSecretMode = 0600;
@@ -49,6 +50,8 @@ struct Endpoints {
   std::string ca;      // the CA file devices trust
 };
 std::string format_endpoints(const Endpoints &e);
+// The port of a "KEY PORT" line of text, 0 when there is none.
+long recorded_port(const std::string &text, const char *key);
 // False when a key is missing.
 bool parse_endpoints(const std::string &text, Endpoints *e);
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "data_dir.h"
 #include "secrets.h"
 
@@ -196,18 +198,21 @@ bool DeviceList::add(const std::vector<std::pair<std::string, std::string>> &dev
   return save(err);
 }
 
-bool DeviceList::remove(const std::string &name, std::string *err) {
+bool DeviceList::remove(const std::vector<std::string> &names, std::string *err) {
   WriteLock lock(path_);
   if (!load(err)) return false;
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->name == name) {
-      entries_.erase(it);
-      index();
-      return save(err);
+  for (const std::string &name : names) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const DeviceEntry &e) { return e.name == name; });
+    if (it == entries_.end()) {
+      *err = "no device " + name;
+      load(err);  // back to the file's list: all or none
+      return false;
     }
+    entries_.erase(it);
   }
-  *err = "no device " + name;
-  return false;
+  index();
+  return save(err);
 }
 
 bool DeviceList::upgrade(const std::string &name, std::string_view password, std::string *err) {

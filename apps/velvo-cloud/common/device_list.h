@@ -48,7 +48,11 @@ class DeviceList {
   bool add(const std::string &name, const std::string &password, std::string *err);
   // Many at once, in one write (a fleet): all or none.
   bool add(const std::vector<std::pair<std::string, std::string>> &devices, std::string *err);
-  bool remove(const std::string &name, std::string *err);
+  bool remove(const std::string &name, std::string *err) {
+    return remove(std::vector<std::string>{name}, err);
+  }
+  // Many at once, in one write: all or none.
+  bool remove(const std::vector<std::string> &names, std::string *err);
   // Rewrites a device's entry from the slow form to the keyed one, once
   // its password has been seen.
   bool upgrade(const std::string &name, std::string_view password, std::string *err);

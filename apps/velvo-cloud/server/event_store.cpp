@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "cx.h"
+#include "json_util.h"
 
 namespace cloud {
 namespace {
@@ -33,14 +34,68 @@ int print_event(tarn_print_fn_t fn, void *fndata, const Event &e) {
   return n + tarn_print_buf(fn, fndata, "}", 1);
 }
 
-EventStore::EventStore(std::string log_path, size_t capacity, long max_log, size_t max_bytes)
-    : log_path_(std::move(log_path)), capacity_(capacity), max_log_(max_log), max_bytes_(max_bytes) {}
-
 namespace {
 
 size_t cost(const Event &e) { return sizeof(e) + e.device.size() + e.method.size() + e.params.size(); }
 
+// An event as print_event wrote it to the log; false for any other line.
+bool parse_logged(std::string_view line, Event *e) {
+  double seq = 0, time = 0, size = 0;
+  std::string kind;
+  if (!json_number(line, "$.seq", &seq) || seq < 1 || !json_number(line, "$.time", &time) ||
+      !json_string(line, "$.device", &e->device) || !json_string(line, "$.event", &kind)) {
+    return false;
+  }
+  e->seq = (uint64_t) seq;
+  e->time_ms = (int64_t) time;
+  e->kind = kind == "online" ? Event::kOnline : kind == "offline" ? Event::kOffline : Event::kNotification;
+  if (e->kind != Event::kNotification) return kind == "online" || kind == "offline";
+  e->method = json_string(line, "$.method");
+  if (json_number(line, "$.size", &size) && json_raw(line, "$.cut") == "true") {
+    e->cut_from = (size_t) size;  // params holds the start, as a string
+    return json_string(line, "$.params", &e->params);
+  }
+  e->params = json_raw(line, "$.params");
+  return !e->params.empty();
+}
+
 }  // namespace
+
+EventStore::EventStore(std::string log_path, size_t capacity, long max_log, size_t max_bytes)
+    : log_path_(std::move(log_path)), capacity_(capacity), max_log_(max_log), max_bytes_(max_bytes) {
+  if (!log_path_.empty()) load_log();
+}
+
+// The latest events of an earlier run, from the log and the part rotated
+// before it: numbered on from the first one kept, so that numbers stay
+// consecutive (query relies on that) even across logs of older versions.
+void EventStore::load_log() {
+  for (const std::string &path : {log_path_ + ".old", log_path_}) {
+    FILE *fp = fopen(path.c_str(), "r");
+    if (fp == nullptr) continue;
+    char *line = nullptr;
+    size_t size = 0;
+    ssize_t n;
+    while ((n = getline(&line, &size, fp)) > 0) {
+      Event e;
+      if (!parse_logged(std::string_view(line, (size_t) n), &e)) continue;
+      if (next_ == 1) next_ = e.seq;
+      e.seq = next_++;
+      keep(std::move(e));
+    }
+    free(line);
+    fclose(fp);
+  }
+}
+
+void EventStore::keep(Event e) {
+  bytes_ += cost(e);
+  events_.push_back(std::move(e));
+  while (events_.size() > 1 && (events_.size() > capacity_ || bytes_ > max_bytes_)) {
+    bytes_ -= cost(events_.front());
+    events_.pop_front();
+  }
+}
 
 uint64_t EventStore::add(Event::Kind kind, const std::string &device, const std::string &method,
                          const std::string &params) {
@@ -59,12 +114,7 @@ uint64_t EventStore::add(Event::Kind kind, const std::string &device, const std:
     e.params.resize(keep);
     e.params.shrink_to_fit();
   }
-  bytes_ += cost(e);
-  events_.push_back(std::move(e));
-  while (events_.size() > 1 && (events_.size() > capacity_ || bytes_ > max_bytes_)) {
-    bytes_ -= cost(events_.front());
-    events_.pop_front();
-  }
+  keep(std::move(e));
   const Event &kept = events_.back();
   log(kept);
   if (listener_) listener_(kept);

@@ -33,6 +33,8 @@ class EventStore {
   static constexpr size_t kMaxParams = 64 * 1024;  // params kept of one notification
 
   // log_path "" keeps no file. The log is rotated to ".old" past max_log.
+  // The latest events it holds (and ".old") are kept again at the start,
+  // numbered on from there.
   // At most capacity events are kept, and at most max_bytes of them (the
   // newest event always); params longer than kMaxParams are kept cut.
   explicit EventStore(std::string log_path, size_t capacity = 10000,
@@ -52,6 +54,8 @@ class EventStore {
 
  private:
   void log(const Event &e);
+  void load_log();
+  void keep(Event e);  // and drops the oldest past the bounds
 
   std::string log_path_;
   size_t capacity_;

@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "console.h"
 #include "data_dir.h"
 #include "device_link.h"
@@ -193,13 +195,25 @@ int serve(const ServeOptions &o) {
   cx_mgr_init(&mgr);
   cx_mgr_server_settings(&mgr);  // many devices and operators at once
   int status = 0;
-  if (!cloud.links.listen(&mgr, o.listen, (uint16_t) o.ws_port, cert, key)) {
+  // Ports the system chose for an earlier run here are taken again, so
+  // that devices which knew them come back after a restart.
+  std::string ports_file = join(dir, kPortsFile), ports;
+  read_file(ports_file, &ports);
+  auto listen_on = [&](long given, const char *key, const std::function<bool(uint16_t)> &open) {
+    long last = given == 0 ? recorded_port(ports, key) : 0;
+    if (last > 0 && open((uint16_t) last)) return true;
+    if (last > 0) note("the %s port %ld of the last run is taken: a new one is chosen", key, last);
+    return open((uint16_t) given);
+  };
+  if (!listen_on(o.ws_port, "device",
+                 [&](uint16_t p) { return cloud.links.listen(&mgr, o.listen, p, cert, key); })) {
     fprintf(stderr, "%s\n", listen_failure("listen for devices", o.listen, o.ws_port, "--ws-port").c_str());
     status = 1;
-  } else if (!cloud.sntp.start(&mgr, o.listen, (uint16_t) o.sntp_port)) {
+  } else if (!listen_on(o.sntp_port, "sntp",
+                        [&](uint16_t p) { return cloud.sntp.start(&mgr, o.listen, p); })) {
     fprintf(stderr, "%s\n", listen_failure("serve SNTP", o.listen, o.sntp_port, "--sntp-port").c_str());
     status = 1;
-  } else if (!cloud.api.listen(&mgr, (uint16_t) o.api_port)) {
+  } else if (!listen_on(o.api_port, "api", [&](uint16_t p) { return cloud.api.listen(&mgr, p); })) {
     fprintf(stderr, "%s\n",
             listen_failure("open the operator API", "127.0.0.1", o.api_port, "--api-port").c_str());
     status = 1;
@@ -221,7 +235,12 @@ int serve(const ServeOptions &o) {
   ep.sntp = "udp://" + sntp_host + ":" + std::to_string(cloud.sntp.port());
   ep.ca = join(dir, kCaCertFile);
   std::string ep_file = join(dir, kEndpointsFile);
-  if (!write_file(ep_file, format_endpoints(ep), kPublicMode, &err)) {
+  ports.clear();
+  if (o.ws_port == 0) ports += "device " + std::to_string(cloud.links.port()) + "\n";
+  if (o.sntp_port == 0) ports += "sntp " + std::to_string(cloud.sntp.port()) + "\n";
+  if (o.api_port == 0) ports += "api " + std::to_string(cloud.api.port()) + "\n";
+  if (!write_file(ports_file, ports, kPublicMode, &err) ||
+      !write_file(ep_file, format_endpoints(ep), kPublicMode, &err)) {
     fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
     cx_mgr_free(&mgr);
     return 1;

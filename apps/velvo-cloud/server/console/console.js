@@ -94,14 +94,54 @@
     return j;
   }
 
+  // Why a result the method documents as a failure (Sys.Set's -1)
+  // failed; '' for any other. The device says only that it kept nothing:
+  // the parameters tell why.
+  function reportedFailure(method, params, result) {
+    if (method !== 'Sys.Set' || !result || result.result !== -1) return '';
+    const name = params && typeof params.name === 'string' ? params.name : '';
+    const value = params && typeof params.value === 'string' ? params.value : '';
+    const why = /\s/.test(name) ? 'the name "' + name + '" holds white space'
+      : /[\r\n]/.test(value) ? 'the value holds a line break'
+        : 'the device could not write its configuration file (its log tells why)';
+    return 'Sys.Set failed (result -1): ' + why;
+  }
+
   // One JSON-RPC call on a device; the result, or an ApiError with the
-  // device's own error.
+  // device's own error (or the failure its result reports).
   async function call(device, method, params, timeout) {
     const body = { method, timeout: timeout || CALL_MS };
     if (params !== undefined) body.params = params;
     const j = await api('POST', '/api/devices/' + encodeURIComponent(device) + '/call', body);
     if ('error' in j) throw new ApiError(200, j.error);
+    const failed = reportedFailure(method, params, j.result);
+    if (failed) throw new ApiError(200, { code: j.result.result, message: failed });
     return j.result;
+  }
+
+  // Methods that destroy or replace what the device holds: they run only
+  // after a second click on the page.
+  function destructive(method, params) {
+    return /^(FS\.Format|FS\.Remove|Sys\.Reboot|OTA\..*)$/.test(method) ||
+      (method === 'Sys.Set' && !(params && typeof params.value === 'string' && params.value !== ''));
+  }
+  // Asks in the page, beside anchor: resolves true once the operator
+  // confirms, false when they cancel (or another question replaces it).
+  let pending = null;
+  function confirmInPage(anchor, question, yes) {
+    if (pending) pending.cancel();
+    return new Promise((done) => {
+      const ok = el('button', { class: 'danger', type: 'button', id: 'confirm-yes', text: yes });
+      const no = el('button', { type: 'button', id: 'confirm-no', text: 'Cancel' });
+      const bar = el('div', { class: 'confirm', id: 'confirm', role: 'alertdialog' },
+        el('span', { text: question }), ok, no);
+      const finish = (answer) => { bar.remove(); pending = null; done(answer); };
+      pending = { cancel: () => finish(false) };
+      ok.addEventListener('click', () => finish(true));
+      no.addEventListener('click', () => finish(false));
+      anchor.after(bar);
+      no.focus();
+    });
   }
 
   // ---- Base64 of bytes ----
@@ -187,6 +227,9 @@
     token = '';
     sessionStorage.removeItem('velvo.token');
     if (socket) { const s = socket; socket = null; s.close(); }
+    const live = document.getElementById('live');
+    live.textContent = 'logged out';
+    live.className = 'live off';
     loginPage(why);
   }
 
@@ -256,8 +299,8 @@
     function makeRow(d) {
       const r = {
         tr: el('tr', { 'data-name': d.name }),
-        state: el('span'), address: el('td', { class: 'mono' }), fw: el('td'),
-        uptime: el('td'), seen: el('td'),
+        state: el('span'), address: el('td', { class: 'mono col-address' }), fw: el('td'),
+        uptime: el('td', { class: 'col-uptime' }), seen: el('td', { class: 'col-seen' }),
       };
       r.tr.append(el('td', {}, el('a', { href: '#/device/' + encodeURIComponent(d.name), text: d.name })),
         el('td', {}, r.state), r.address, r.fw, r.uptime, r.seen);
@@ -290,8 +333,9 @@
     nameFilter.addEventListener('input', applyFilter);
     stateFilter.addEventListener('change', applyFilter);
     const table = el('table', { class: 'fleet', id: 'fleet' },
-      el('thead', {}, el('tr', {}, ['Name', 'State', 'Address', 'Firmware', 'Uptime', 'Last seen']
-        .map((h) => el('th', { text: h })))), body);
+      el('thead', {}, el('tr', {}, [['Name'], ['State'], ['Address', 'col-address'], ['Firmware'],
+        ['Uptime', 'col-uptime'], ['Last seen', 'col-seen']]
+        .map(([h, c]) => el('th', { text: h, class: c })))), body);
     clear(main()).append(el('h1', { text: 'Fleet' }),
       el('div', { class: 'counts' }, countBox('total', 'devices'), countBox('online', 'online'),
         countBox('offline', 'offline')),
@@ -409,8 +453,14 @@
     box.append(form);
     form.addEventListener('submit', busy(button, status, async () => {
       let p;
+      if (!select.value) throw new Error('choose a method');
       if (params.value.trim()) {
         try { p = JSON.parse(params.value); } catch (err) { throw new Error('the parameters are not JSON'); }
+      }
+      if (destructive(select.value, p) &&
+          !await confirmInPage(form, select.value + ' changes or removes what ' + name + ' holds. Run it?', 'Run ' + select.value)) {
+        status.textContent = 'not run';
+        return;
       }
       status.textContent = 'calling…';
       reply.textContent = '';
@@ -430,7 +480,10 @@
         try {
           const list = await call(name, 'RPC.List');
           clear(select);
+          // Nothing chosen at first: a click on Call never runs a method by chance.
+          select.append(el('option', { value: '', text: 'Choose a method', disabled: true, selected: true }));
           for (const m of list || []) select.append(el('option', { value: show(m), text: show(m) }));
+          select.value = '';
           select.dataset.loaded = '1';
         } catch (err) { failure(box, 'RPC.List failed', err); }
       },
@@ -452,6 +505,11 @@
 
     async function set(entry, value, button) {
       const params = value === null ? { name: entry } : { name: entry, value };
+      if (destructive('Sys.Set', params) &&
+          !await confirmInPage(button || form, 'Remove ' + entry + ' from the configuration?', 'Remove')) {
+        if (button) button.disabled = false;
+        return;
+      }
       const r = await call(name, 'Sys.Set', params);
       if (!r || r.result !== 0) throw new Error('Sys.Set ' + entry + ' failed');
       status.textContent = value === null ? entry + ' removed' : entry + ' set';
@@ -547,6 +605,7 @@
         input.focus();
       });
       rm.addEventListener('click', busy(rm, note, async () => {
+        if (!await confirmInPage(rm, 'Remove ' + f + ' from the device?', 'Remove')) return;
         await call(name, 'FS.Remove', { filename: f });
         await list();
       }));
@@ -591,6 +650,7 @@
       if (!f) throw new Error('choose an image first');
       const image = new Uint8Array(await f.arrayBuffer());
       if (!image.length) throw new Error('the image is empty');
+      if (!await confirmInPage(go, 'Replace the firmware of ' + name + ' with ' + f.name + '?', 'Update')) return;
       bar.value = 0; pct.textContent = '';
       status.textContent = 'starting';
       // The device checks the image against its SHA-256 at the end.
@@ -633,7 +693,11 @@
     const list = el('div', { class: 'events', id: 'event-list' });
     box.append(list);
     function add(ev) {
-      const what = ev.event === 'notification' ? ev.method + ' ' + JSON.stringify(ev.params) : ev.event;
+      // Each piece of device text isolated: a direction override in one
+      // cannot reorder the rest of the line.
+      const what = ev.event === 'notification'
+        ? [el('bdi', { text: ev.method }), ' ', el('bdi', { text: JSON.stringify(ev.params) })]
+        : ev.event;
       list.prepend(el('div', { 'data-seq': ev.seq }, el('span', { class: 't', text: clock(ev.time) }), what));
       while (list.childElementCount > MAX_EVENTS) list.lastChild.remove();
     }
