@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/decimal.h"
 #include "common/escape.h"
@@ -183,6 +184,9 @@ using tarn_internal::ScanFn;
 using tarn_internal::Scanner;
 
 ScanFn scanner_fn(Scanner s) {
+#if defined(VELVO_JSON_NO_VECTOR)
+  if (s != Scanner::kBytes) return nullptr;  // built without the vector scanners
+#endif
   switch (s) {
     case Scanner::kBytes:
       return scan_bytes;
