@@ -101,8 +101,9 @@ void bench_mcu(Rows *rows) {
   const Size json = measure(dir + "/src/CMakeFiles/velvo_json.dir");
   const Size net = measure(dir + "/src/CMakeFiles/velvo_net.dir");
   const Size fs = measure(dir + "/src/CMakeFiles/velvo_fs.dir");
+  const Size agent = measure(dir + "/src/CMakeFiles/velvo_agent.dir");
   const Size jsmn = measure(dir + "/bench/cortex/CMakeFiles/bench_jsmn.dir");
-  if (!json.ok || !net.ok || !fs.ok || !jsmn.ok) {
+  if (!json.ok || !net.ok || !fs.ok || !agent.ok || !jsmn.ok) {
     rows->fail("Microcontroller", "arm-none-eabi-size failed");
     return;
   }
@@ -154,7 +155,13 @@ void bench_mcu(Rows *rows) {
   md << "Packed file system (`cx_fs` over files built into the program):\n\n"
      << "| Figure | ours |\n|---|---:|\n"
      << "| Flash | " << bytes(fs.text) << " |\n"
-     << "| RAM | " << bytes(fs.data + fs.bss) << " |\n";
+     << "| RAM | " << bytes(fs.data + fs.bss) << " |\n\n";
+  md << "Device agent, the files that build without sockets (configuration, settings, secrets and keys, "
+        "events, notifications, device log, command line, provisioning, life cycle, the system and update "
+        "methods; not yet the cloud link, the lock, the file methods and the update check):\n\n"
+     << "| Figure | ours |\n|---|---:|\n"
+     << "| Flash | " << bytes(agent.text) << " |\n"
+     << "| RAM | " << bytes(agent.data + agent.bss) << " |\n";
   // The rows with a peer go into the main table too.
   const struct {
     const char *figure;

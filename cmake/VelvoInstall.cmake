@@ -2,7 +2,7 @@
 # pkg-config file (pkg-config --cflags --libs velvo).
 include(CMakePackageConfigHelpers)
 
-install(FILES include/cx.h include/tarn.h include/velvo.h
+install(FILES include/cx.h include/tarn.h include/velvo.h include/velvo_port.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS velvo velvo_shared EXPORT velvoTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

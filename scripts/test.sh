@@ -14,6 +14,8 @@ velvo_unpack $VELVO_UNPACKED_PKGS
 
 jobs=$(velvo_jobs)
 status=0
+echo "== port layer: POSIX headers"
+scripts/check_port.sh || status=1
 for config in plain asan; do
   dir=build/$config
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

@@ -1,4 +1,4 @@
-/* A C program that includes all three public headers and calls into the
+/* A C program that includes all the public headers and calls into the
  * library: the headers are valid C and the C ABI links. */
 #include <stdio.h>
 #include <string.h>
@@ -6,6 +6,7 @@
 #include "cx.h"
 #include "tarn.h"
 #include "velvo.h"
+#include "velvo_port.h"
 
 static int failures;
 

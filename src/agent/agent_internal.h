@@ -4,11 +4,13 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
 
 #include "velvo.h"
+#include "velvo_port.h"
 
 namespace velvo {
 
@@ -67,6 +69,12 @@ void gen_public_key(char *buf);
 const char *app_name_of(const char *name);
 // Sets the device clock; uptime is kept.
 void set_clock(int64_t ms);
+// The device clock in whole seconds (rounded down, also before the epoch).
+time_t device_time();
+void record_start_time();          // uptime counts from here
+unsigned long velvo_get_uptime();  // seconds since record_start_time()
+// The chip identifier (velvo_port_chip_id of the simulator's setting).
+uint64_t gci();
 void start_agent_thread();
 void timercb(void *arg);
 void dev_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
@@ -108,6 +116,16 @@ struct ota_state {
   int32_t written;  // image bytes received so far
 };
 extern ota_state s_ota;
+// The port's update area with the image check (update_check.cpp). Opens
+// the area for an image of s_ota.size bytes; sha256_hex (64 lowercase hex
+// digits) or null: what the whole image must hash to.
+void ota_area_begin(const char *sha256_hex);
+// Takes one chunk of the image into the area.
+void ota_write_chunk(const void *buf, size_t len);
+// Closes the area. False when the image could not be stored; *got and
+// *expected (empty when none was announced) are the hashes. True, and no
+// hashes, when no update was open.
+bool ota_area_end(std::string *got, std::string *expected);
 // written * 100 / size, truncated; size must not be 0.
 int ota_percent(int32_t written, int32_t size);
 

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "agent_internal.h"
-#include "device/device.h"
 
 namespace velvo {
 namespace {
@@ -43,7 +42,7 @@ void run_line() {
   sscanf(reinterpret_cast<const char *>(s_line.buf), "%9s %49s %249[^\r\n]", cmd, name, value);
   printf("%s CLI command: '%s'\n", kMarker, cmd);
   if (strcmp(cmd, "reboot") == 0) {
-    esp_restart();
+    velvo_port_restart();
   } else if (strcmp(cmd, "set") == 0) {
     VelvoConfigSet(name, strcmp(value, "-") == 0 ? nullptr : value);
   } else if (strcmp(cmd, "ll") == 0) {

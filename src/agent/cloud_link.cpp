@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "agent_internal.h"
-#include "device/device.h"
 
 namespace velvo {
 namespace {
@@ -168,7 +167,7 @@ void dev_cb(cx_connection *c, int ev, void *ev_data, void *) {
       break;
     case CX_EV_CLOSE:
       if (c == s_conn) s_conn = nullptr;
-      CX_INFO(("disconnected, ram %lu", velvo_get_free_ram()));
+      CX_INFO(("disconnected, ram %lu", velvo_port_free_ram()));
       link_down();
       if (s_VelvoState == VELVO_EVENT_CLOUD_CONNECTED) s_VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
       VelvoTriggerEvent(s_VelvoState, nullptr);

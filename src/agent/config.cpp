@@ -2,16 +2,14 @@
 // directory. Every update writes a new file beside it and renames it over
 // the old one, so the device always has a whole configuration.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string_view>
 
 #include "agent_internal.h"
+#include "fs/fs_internal.h"
 
 namespace {
 
@@ -44,53 +42,47 @@ bool valid_entry(const char *name, const char *value) {
   return value == nullptr || strpbrk(value, "\r\n") == nullptr;
 }
 
-// Lines are read whole, whatever their length, so that a long entry is
-// never split into two.
+// The whole file, read at once (it is small), split into lines with their
+// line feeds; lines are whole whatever their length, so that a long entry
+// is never split into two.
 class LineReader {
  public:
-  explicit LineReader(FILE *fp) : fp_(fp) {}
-  ~LineReader() { free(line_); }
+  explicit LineReader(char *text, size_t size) : text_(text), rest_(text, size) {}
+  ~LineReader() { free(text_); }
   LineReader(const LineReader &) = delete;
   LineReader &operator=(const LineReader &) = delete;
   bool next(std::string_view *line) {
-    if (fp_ == nullptr) return false;
-    ssize_t n = getline(&line_, &cap_, fp_);
-    if (n <= 0) return false;
-    *line = std::string_view(line_, (size_t) n);
+    if (rest_.empty()) return false;
+    size_t n = rest_.find('\n');
+    n = n == std::string_view::npos ? rest_.size() : n + 1;
+    *line = rest_.substr(0, n);
+    rest_.remove_prefix(n);
     return true;
   }
 
  private:
-  FILE *fp_;
-  char *line_ = nullptr;
-  size_t cap_ = 0;
+  char *text_;
+  std::string_view rest_;
 };
 
-// Copies in to out with name set to value (deleted when value is empty):
+// The lines of text with name set to value (deleted when value is empty):
 // the first line of name is replaced in place, later ones are dropped.
-void rewrite(FILE *in, FILE *out, const char *name, const char *value) {
+std::string rewrite(LineReader &in, const char *name, const char *value) {
   std::string_view key(name), line;
   bool has_value = value != nullptr && *value != '\0', done = false;
-  LineReader reader(in);
-  while (reader.next(&line)) {
+  std::string out, entry = has_value ? std::string(name) + " " + value + "\n" : "";
+  while (in.next(&line)) {
     if (line.size() > key.size() && line.substr(0, key.size()) == key &&
         line[key.size()] == ' ') {
-      if (!done && has_value) fprintf(out, "%s %s\n", name, value);
+      if (!done) out += entry;
       done = true;
       continue;
     }
-    fwrite(line.data(), 1, line.size(), out);
-    if (line.back() != '\n') fputc('\n', out);  // a last line without one
+    out += line;
+    if (line.back() != '\n') out += '\n';  // a last line without one
   }
-  if (!done && has_value) fprintf(out, "%s %s\n", name, value);
-}
-
-void sync_dir(const std::string &dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  if (!done) out += entry;
+  return out;
 }
 
 }  // namespace
@@ -98,14 +90,15 @@ void sync_dir(const std::string &dir) {
 extern "C" int VelvoConfigGet(const char *name, char *buf, size_t bufsize) {
   velvo::AgentLock lock;
   std::string path = velvo::data_path(kConfigFile);
-  FILE *fp = fopen(path.c_str(), "r");
-  if (fp == nullptr) {
+  size_t size = 0;
+  char *text = cx_file_read(velvo_port_fs(), path.c_str(), &size);
+  if (text == nullptr) {
     CX_DEBUG(("%s: cannot open config file: %d", name, errno));
     return -1;
   }
   int result = -3;
   std::string_view line, k, v;
-  LineReader reader(fp);
+  LineReader reader(text, size);
   while (reader.next(&line)) {
     line = line.substr(0, strnlen(line.data(), line.size()));  // text ends at a NUL
     if (!split_entry(line, &k, &v) || k != name) continue;
@@ -119,45 +112,46 @@ extern "C" int VelvoConfigGet(const char *name, char *buf, size_t bufsize) {
     }
     break;
   }
-  fclose(fp);
   return result;
 }
 
 extern "C" int VelvoConfigSet(const char *name, const char *value) {
   if (!valid_entry(name, value)) return -1;
   velvo::AgentLock lock;
+  const cx_fs *fs = velvo_port_fs();
   std::string path = velvo::data_path(kConfigFile), tmp = path + ".tmp";
-  FILE *in = fopen(path.c_str(), "r");
+  size_t size = 0;
+  char *text = cx_file_read(fs, path.c_str(), &size);
   // A file that exists but cannot be read must not be replaced by one
   // holding this entry alone.
-  if (in == nullptr && errno != ENOENT) {
+  if (text == nullptr && errno != ENOENT) {
     CX_ERROR(("%s: cannot read config file: %d", name, errno));
     return -1;
   }
+  LineReader in(text, size);
+  // Opening for writing appends: a stale temporary file goes first.
+  fs->rm(tmp.c_str());
+  void *out = fs->op(tmp.c_str(), CX_FS_WRITE);
   // It holds the device password: owner only.
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (out == nullptr) {
+  if (out == nullptr || !fs_owner_only(fs, out)) {
     CX_ERROR(("%s: cannot create %s: %d", name, tmp.c_str(), errno));
-    if (fd >= 0) close(fd);
-    if (in != nullptr) fclose(in);
+    if (out != nullptr) fs->cl(out);
     return -1;
   }
-  fchmod(fd, 0600);  // also when an old temporary file was reused
-  rewrite(in, out, name, value);
-  bool ok = in == nullptr || !ferror(in);
-  if (in != nullptr) fclose(in);
-  ok = !ferror(out) && fflush(out) == 0 && fsync(fd) == 0 && ok;
-  ok = fclose(out) == 0 && ok;
+  std::string data = rewrite(in, name, value);
+  bool ok = fs->wr(out, data.data(), data.size()) == data.size() && fs_flush(fs, out);
+  int err = errno;
+  fs->cl(out);
   // The rename replaces the file in one step: a crash leaves the old
   // configuration or the new one.
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!ok || !fs->mv(tmp.c_str(), path.c_str())) {
+    if (ok) err = errno;
     // A console "set" has no other word of it. The old file stays.
-    CX_ERROR(("%s: cannot write config file: %d", name, errno));
-    remove(tmp.c_str());
+    CX_ERROR(("%s: cannot write config file: %d", name, err));
+    fs->rm(tmp.c_str());
     return -1;
   }
-  sync_dir(velvo::data_dir());
+  fs_sync_dir(fs, velvo::data_dir().c_str());
   return 0;
 }
 

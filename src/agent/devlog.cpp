@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include "agent_internal.h"
-#include "device/device.h"
 
 namespace velvo {
 namespace {

@@ -1,11 +1,9 @@
 // Agent start-up, the agent thread and its one-second tick, and the agent
 // calls that read or change the agent's state.
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "agent_internal.h"
-#include "device/device.h"
 
 #ifndef VELVO_CLOUD_HOST  // set by the build (CMake cache variable VELVO_CLOUD_HOST)
 #define VELVO_CLOUD_HOST "cloud.velvo.example"
@@ -36,6 +34,7 @@ std::string s_pem_file;              // CA file replacing the built-in CA
 std::string s_sntp_url;              // SNTP server, "" for the default
 std::string s_provision_url;         // provisioning listener URL
 uint64_t s_sntp_opened = 0;          // cx_millis() when s_sntp was opened
+uint64_t s_start_ms = 0;             // velvo_port_millis() at the start
 
 // Until the first answer, an SNTP exchange without reply is started anew.
 constexpr uint64_t kSntpRetryMs = 5000;
@@ -67,7 +66,7 @@ bool begin_start() {
     return false;
   }
   s_started = true;
-  device_clock_start(clock_flags());
+  velvo_port_clock_start(clock_flags());
   s_pem_file = ca_file();
   if (!s_pem_file.empty()) s_pem = s_pem_file.c_str();
   s_sntp_url = sntp_url();
@@ -77,7 +76,7 @@ bool begin_start() {
 
 void doinit(const char *pass, const char *name, const char *ts, const char *framework) {
   std::string dir = data_dir();
-  mount_fs(dir.c_str());
+  velvo_port_fs_mount(dir.c_str());
   s_VelvoPassword = fromcfg(pass, "device.pass");
   s_VelvoPublicKey = fromcfg(nullptr, "device.public_key");
   if (s_VelvoPublicKey == nullptr) {
@@ -106,12 +105,11 @@ void doinit(const char *pass, const char *name, const char *ts, const char *fram
   CX_INFO(("Initialised, SDK version: %s", VelvoGetSdkVersion()));
 }
 
-void *VelvoTask(void *) {
+void VelvoTask(void *) {
   for (;;) {
     AgentLock lock;
     cx_mgr_poll(&s_mgr, 50);
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -123,8 +121,22 @@ const char *app_name_of(const char *name) {
 }
 
 void set_clock(int64_t ms) {
-  if (!device_set_time(ms)) CX_ERROR(("%s", "cannot set the clock"));
+  if (!velvo_port_set_time(ms)) CX_ERROR(("%s", "cannot set the clock"));
 }
+
+time_t device_time() {
+  int64_t ms = velvo_port_time_ms();
+  return (time_t) (ms >= 0 ? ms / 1000 : -((999 - ms) / 1000));
+}
+
+void record_start_time() { s_start_ms = velvo_port_millis(); }
+
+unsigned long velvo_get_uptime() {
+  int64_t up = (int64_t) (velvo_port_millis() - s_start_ms);
+  return up > 0 ? (unsigned long) (up / 1000) : 0;
+}
+
+uint64_t gci() { return velvo_port_chip_id(chip_id_text().c_str()); }
 
 // The agent thread runs until the process ends. When the program returns
 // from main, exit() destroys the agent's globals while that thread may still
@@ -135,15 +147,14 @@ static void stop_agent_at_exit() { VelvoMutexLock(); }
 
 void start_agent_thread() {
   atexit(stop_agent_at_exit);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, VelvoTask, nullptr) != 0) {
+  if (!velvo_port_thread_start(VelvoTask, nullptr, VELVO_AGENT_STACK_SIZE)) {
     CX_ERROR(("%s", "cannot start the agent thread"));
   }
 }
 
 void timercb(void *arg) {
   cx_mgr *mgr = static_cast<cx_mgr *>(arg);
-  CX_DEBUG(("ram: %lu, %d %p/%p/%p", velvo_get_free_ram(), s_VelvoState, (void *) s_conn,
+  CX_DEBUG(("ram: %lu, %d %p/%p/%p", velvo_port_free_ram(), s_VelvoState, (void *) s_conn,
             (void *) s_http, (void *) s_sntp));
   if (s_conn == nullptr && s_VelvoState == VELVO_EVENT_NETWORK_CONNECTED &&
       s_VelvoPassword != nullptr && s_time_set && link_due()) {
@@ -212,6 +223,6 @@ extern "C" int VelvoGetState(void) {
   return s_VelvoState;
 }
 
-extern "C" unsigned long VelvoGetFreeRam(void) { return velvo_get_free_ram(); }
+extern "C" unsigned long VelvoGetFreeRam(void) { return velvo_port_free_ram(); }
 
 extern "C" const char *VelvoGetSdkVersion(void) { return "-"; }

@@ -12,7 +12,6 @@
 // loop's wake pipe), so the loop ends its poll wait early: a public call
 // waits about one loop pass rather than up to the whole 50 ms, and what it
 // queued for the cloud leaves in the next cycle.
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -21,16 +20,16 @@
 
 namespace {
 
-pthread_mutex_t s_guard = PTHREAD_MUTEX_INITIALIZER;  // guards the two tickets
-pthread_cond_t s_turn = PTHREAD_COND_INITIALIZER;     // signalled when s_serving moves
-unsigned long s_next_ticket = 0;                      // handed to the next arrival
-unsigned long s_serving = 0;                          // the ticket whose turn it is
+// The port's guard protects the two tickets; its wake-up is given when
+// s_serving moves.
+unsigned long s_next_ticket = 0;  // handed to the next arrival
+unsigned long s_serving = 0;      // the ticket whose turn it is
 
 // The holder. Other threads read it only to ask "is it me?", which only the
 // holder itself can find true: it stores its id after taking the lock and
-// clears it before letting go. (glibc never gives a thread the id 0.)
-std::atomic<pthread_t> s_owner{};
-int s_depth = 0;  // the holder's nesting; passed on through s_guard
+// clears it before letting go (no thread has the id 0).
+std::atomic<uintptr_t> s_owner{0};
+int s_depth = 0;  // the holder's nesting; passed on through the guard
 
 std::atomic<int> s_wake_fd{-1};
 
@@ -52,27 +51,27 @@ void set_lock_wake_fd(int fd) { s_wake_fd.store(fd, std::memory_order_relaxed); 
 extern "C" void VelvoMutexInit(void) {}
 
 extern "C" void VelvoMutexLock(void) {
-  pthread_t self = pthread_self();
-  if (pthread_equal(s_owner.load(std::memory_order_relaxed), self)) {
+  uintptr_t self = velvo_port_thread_id();
+  if (s_owner.load(std::memory_order_relaxed) == self) {
     s_depth++;
     return;
   }
-  pthread_mutex_lock(&s_guard);
+  velvo_port_guard_lock();
   unsigned long ticket = s_next_ticket++;
   if (ticket != s_serving) {
     wake_loop();
-    while (ticket != s_serving) pthread_cond_wait(&s_turn, &s_guard);
+    while (ticket != s_serving) velvo_port_guard_wait();
   }
-  pthread_mutex_unlock(&s_guard);
+  velvo_port_guard_unlock();
   s_owner.store(self, std::memory_order_relaxed);
   s_depth = 1;
 }
 
 extern "C" void VelvoMutexUnlock(void) {
   if (--s_depth > 0) return;
-  s_owner.store(pthread_t{}, std::memory_order_relaxed);
-  pthread_mutex_lock(&s_guard);
+  s_owner.store(0, std::memory_order_relaxed);
+  velvo_port_guard_lock();
   s_serving++;
-  pthread_cond_broadcast(&s_turn);
-  pthread_mutex_unlock(&s_guard);
+  velvo_port_guard_wake_all();
+  velvo_port_guard_unlock();
 }

@@ -1,13 +1,12 @@
 // Messages of the device's own: notifications to the cloud, and data
 // records appended to "velvo.unsent" and announced with "DB.NewData".
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "agent_internal.h"
+#include "fs/fs_internal.h"
 
 namespace {
 
@@ -18,16 +17,6 @@ constexpr long kUnsentLimit = 32768;
 int print_string(const char *ptr, int len, void *userdata) {
   static_cast<std::string *>(userdata)->append(ptr, (size_t) len);
   return len;
-}
-
-bool write_all(int fd, const std::string &data) {
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += (size_t) n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -61,36 +50,36 @@ extern "C" int VelvoNotify(const char *name, const char *fmt, ...) {
 
 extern "C" int VelvoStore(const char *topic, const char *fmt, ...) {
   velvo::AgentLock lock;
+  const cx_fs *fs = velvo_port_fs();
   std::string path = velvo::data_path(kUnsentFile);
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return 0;
-  // The whole line goes out in one write, so that a failed one can be
-  // told and taken back.
+  void *fd = fs->op(path.c_str(), CX_FS_WRITE);  // appends, creating the file
+  if (fd == nullptr) return 0;
+  // The whole line goes out at once, so that a failed one can be told and
+  // taken back.
   std::string record = std::string(topic != nullptr ? topic : "") + " ";
   va_list ap;
   va_start(ap, fmt);
   tarn_vprintf(print_string, &record, fmt, &ap);
   va_end(ap);
   record += '\n';
-  off_t before = lseek(fd, 0, SEEK_END);
-  bool ok = before >= 0 && write_all(fd, record);
+  size_t before = 0;
+  bool known = fs->st(path.c_str(), &before, nullptr) != 0;
+  bool ok = known && fs->wr(fd, record.data(), record.size()) == record.size() &&
+            fs_flush(fs, fd);
   int err = ok ? 0 : errno;
   // A record that did not fit (a full disk) is cut off again: the caller
   // learns it was not kept, and the next record starts a line of its own.
-  if (!ok && before >= 0 && ftruncate(fd, before) != 0) {
+  if (!ok && known && !fs_truncate(fs, fd, before)) {
     CX_ERROR(("%s: cannot remove a partial record: %d", path.c_str(), errno));
   }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
+  fs->cl(fd);
   if (!ok) {
     CX_ERROR(("%s: cannot store a record: %d", path.c_str(), err));
     return 0;
   }
   // rename replaces the previous ".old" file in one step.
-  if (before + (off_t) record.size() > kUnsentLimit) {
-    rename(path.c_str(), velvo::data_path(kUnsentOld).c_str());
+  if (before + record.size() > (size_t) kUnsentLimit) {
+    fs->mv(path.c_str(), velvo::data_path(kUnsentOld).c_str());
   }
   VelvoNotify("DB.NewData", "true");
   return 1;

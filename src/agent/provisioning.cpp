@@ -4,13 +4,12 @@
 #include <string.h>
 
 #include "agent_internal.h"
-#include "device/device.h"
 
 namespace velvo {
 
 void init_wifi(void (*fn)(const char *, const char *), const char *name, const char *pass) {
   record_start_time();
-  wifi_start(fn, name, pass);
+  velvo_port_wifi_start(fn, name, pass);
   s_VelvoState = name != nullptr ? VELVO_EVENT_NETWORK_CONNECTED : VELVO_EVENT_NETWORK_AP;
   VelvoTriggerEvent(s_VelvoState, nullptr);
   start_agent_thread();

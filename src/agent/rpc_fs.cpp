@@ -1,6 +1,5 @@
 // File methods: the cloud lists, reads in chunks, writes, appends, renames
 // and removes the files of the data directory.
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -9,8 +8,11 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent_internal.h"
+#include "fs/fs_internal.h"
 
 namespace velvo {
 namespace {
@@ -18,30 +20,24 @@ namespace {
 constexpr int kNameSize = 50;  // names of 1 to 49 bytes
 constexpr double kDefaultChunk = 512;
 
-// Closes the stream on every path; close() reports whether buffered data
-// reached the file.
+// A file of the data directory, closed on every path.
 class File {
  public:
-  File(const std::string &path, const char *mode) : fp_(fopen(path.c_str(), mode)) {}
+  File(const std::string &path, int flags)
+      : fs_(velvo_port_fs()), fd_(fs_->op(path.c_str(), flags)) {}
   ~File() {
-    if (fp_ != nullptr) fclose(fp_);
+    if (fd_ != nullptr) fs_->cl(fd_);
   }
   File(const File &) = delete;
   File &operator=(const File &) = delete;
-  FILE *get() const { return fp_; }
-  bool close() {
-    int rc = fclose(fp_);
-    fp_ = nullptr;
-    return rc == 0;
-  }
+  const cx_fs *fs() const { return fs_; }
+  void *get() const { return fd_; }
 
  private:
-  FILE *fp_;
+  const cx_fs *fs_;
+  void *fd_;
 };
 
-struct DirCloser {
-  void operator()(DIR *d) const { closedir(d); }
-};
 struct Free {
   void operator()(void *p) const { free(p); }
 };
@@ -90,16 +86,17 @@ bool is_base64(const char *s, int n) {
   return true;
 }
 
-// %M printer: the entries of a directory stream, "." and ".." left out.
+void add_name(const char *name, void *names) {
+  static_cast<std::vector<std::string> *>(names)->push_back(name);
+}
+
+// %M printer: the names of a directory, as strings.
 int print_entries(tarn_print_fn_t fn, void *fndata, va_list *ap) {
-  DIR *dir = va_arg(*ap, DIR *);
+  const auto *names = va_arg(*ap, const std::vector<std::string> *);
   int n = 0;
-  bool first = true;
-  for (struct dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (!first) n += tarn_print_buf(fn, fndata, ",", 1);
-    n += tarn_print_str(fn, fndata, e->d_name, (int) strlen(e->d_name));
-    first = false;
+  for (const std::string &name : *names) {
+    if (&name != &names->front()) n += tarn_print_buf(fn, fndata, ",", 1);
+    n += tarn_print_str(fn, fndata, name.c_str(), (int) name.size());
   }
   return n;
 }
@@ -107,13 +104,15 @@ int print_entries(tarn_print_fn_t fn, void *fndata, va_list *ap) {
 }  // namespace
 
 void fslist(jsonrpc_request *r) {
-  std::string dir_path = data_dir();
-  std::unique_ptr<DIR, DirCloser> dir(opendir(dir_path.c_str()));
-  if (dir == nullptr) {
+  const cx_fs *fs = velvo_port_fs();
+  std::string dir = data_dir();
+  if ((fs->st(dir.c_str(), nullptr, nullptr) & CX_FS_DIR) == 0) {
     jsonrpc_return_error(r, 400, "cannot open dir", nullptr);
     return;
   }
-  jsonrpc_return_success(r, "[%M]", print_entries, dir.get());
+  std::vector<std::string> names;
+  fs->ls(dir.c_str(), add_name, &names);
+  jsonrpc_return_success(r, "[%M]", print_entries, &names);
 }
 
 void fsremove(jsonrpc_request *r) {
@@ -123,7 +122,7 @@ void fsremove(jsonrpc_request *r) {
     return;
   }
   std::string path = data_path(name);
-  if (remove(path.c_str()) != 0) {
+  if (!velvo_port_fs()->rm(path.c_str())) {
     int err = errno;
     reply_failed(r, "remove(%s) failed: %d", device_path(name).c_str(), err);
     return;
@@ -140,7 +139,7 @@ void fsrename(jsonrpc_request *r) {
   std::string from = data_path(src), to = data_path(dst);
   // rename replaces an existing destination in one step: on failure both
   // files stay as they were.
-  if (rename(from.c_str(), to.c_str()) != 0) {
+  if (!velvo_port_fs()->mv(from.c_str(), to.c_str())) {
     int err = errno;
     reply_failed(r, "rename(%s, %s) failed: %d", device_path(src).c_str(), device_path(dst).c_str(),
                  err);
@@ -168,7 +167,7 @@ void fsget(jsonrpc_request *r) {
     return;
   }
   std::string path = data_path(name);
-  File f(path, "rb");
+  File f(path, CX_FS_READ);
   if (f.get() == nullptr) {
     int err = errno;
     reply_fail(r, name, err);
@@ -180,14 +179,15 @@ void fsget(jsonrpc_request *r) {
     return;
   }
   long off = (long) offset;
-  if (fseek(f.get(), off, SEEK_SET) != 0) {
+  if (f.fs()->sk(f.get(), (size_t) off) != (size_t) off) {
     int err = errno;
     reply_fail(r, name, err);
     return;
   }
-  size_t got = fread(buf.get(), 1, size, f.get());
-  fseek(f.get(), 0, SEEK_END);
-  long total = ftell(f.get());
+  size_t got = f.fs()->rd(f.get(), buf.get(), size);
+  size_t total_size = 0;
+  f.fs()->st(path.c_str(), &total_size, nullptr);
+  long total = (long) total_size;
   // Nothing is left past the end, however far past it the offset lies.
   long left = total - (off + (long) got);
   jsonrpc_return_success(r, "{%Q:%Q,%Q:%d,%Q:%d,%Q:%V}", "filename", name, "offset", (int) off,
@@ -218,15 +218,16 @@ void fsput(jsonrpc_request *r) {
   if (!append) {
     // A replacement goes to a temporary file renamed over the old one, so a
     // failed write (a full disk) leaves the old content, velvo.cfg included.
-    if (!cx_file_write(&cx_fs_posix, path.c_str(), bytes, (size_t) n)) {
+    if (!cx_file_write(velvo_port_fs(), path.c_str(), bytes, (size_t) n)) {
       int err = errno;
     reply_fail(r, name, err);
       return;
     }
   } else {
-    File f(path, "ab");
+    File f(path, CX_FS_WRITE);  // appends
     // The data counts as written only once it left the stream's buffer.
-    if (f.get() == nullptr || fwrite(bytes, 1, (size_t) n, f.get()) != (size_t) n || !f.close()) {
+    if (f.get() == nullptr || f.fs()->wr(f.get(), bytes, (size_t) n) != (size_t) n ||
+        !fs_flush(f.fs(), f.get())) {
       int err = errno;
     reply_fail(r, name, err);
       return;

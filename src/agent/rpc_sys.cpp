@@ -1,13 +1,11 @@
 // The method table and the methods about the device as a whole: device
 // information, reboot, configuration and method description.
-#include <pthread.h>
 #include <string.h>
 #include <time.h>
 
 #include <string>
 
 #include "agent_internal.h"
-#include "device/device.h"
 
 namespace velvo {
 namespace {
@@ -32,7 +30,7 @@ void info_cb(jsonrpc_request *r) {
   jsonrpc_return_success(r, "{%Q:%Q,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%lu,%Q:%lu,%Q:%Q,%Q:%H,%Q:%Q}",
                          "fw_version", version.c_str(), "arch", "simulator", "fw_id", fw_id,
                          "app", s_VelvoAppName, "uptime", velvo_get_uptime(), "ram_free",
-                         velvo_get_free_ram(), "reboot_reason", get_reset_reason(), "id",
+                         velvo_port_free_ram(), "reboot_reason", velvo_port_reset_reason(), "id",
                          (int) sizeof(id), &id, "public_key",
                          s_VelvoPublicKey != nullptr ? s_VelvoPublicKey : "");
 }
@@ -63,12 +61,9 @@ void set_cb(jsonrpc_request *r) {
 
 void descr_cb(jsonrpc_request *r) { jsonrpc_return_success(r, "{%Q:%Q}", "args_fmt", ""); }
 
-void *delayed_restart(void *arg) {
-  long ms = (long) (intptr_t) arg;
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-  esp_restart();
+void delayed_restart(void *arg) {
+  velvo_port_sleep_ms((uint32_t) (intptr_t) arg);
+  velvo_port_restart();
 }
 
 }  // namespace
@@ -117,14 +112,9 @@ void asctimetoiso(char *buf, const char *ts) {
 }
 
 void reboot_with_delay(int delay_ms) {
-  pthread_t thread;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (pthread_create(&thread, &attr, delayed_restart, (void *) (intptr_t) delay_ms) != 0) {
+  if (!velvo_port_thread_start(delayed_restart, (void *) (intptr_t) delay_ms, 4096)) {
     CX_ERROR(("%s", "cannot start the restart timer"));
   }
-  pthread_attr_destroy(&attr);
 }
 
 }  // namespace velvo

@@ -12,6 +12,18 @@ bool fs_flush(const cx_fs *fs, void *fd);
 // be given.
 bool fs_keep_mode(const cx_fs *fs, void *fd, const char *path);
 
+// Makes the file open at fd readable and writable by its owner only, when
+// the back-end has permission bits. False when that failed.
+bool fs_owner_only(const cx_fs *fs, void *fd);
+
+// Pushes the entries of directory dir (a rename in it) to stable storage,
+// where the back-end has such a step.
+void fs_sync_dir(const cx_fs *fs, const char *dir);
+
+// Cuts the file open at fd (for writing) back to size bytes, dropping what
+// is still buffered. False when the back-end cannot or it failed.
+bool fs_truncate(const cx_fs *fs, void *fd, size_t size);
+
 // True when the back-end's rename replaces an existing target in one step.
 bool fs_rename_replaces(const cx_fs *fs);
 
@@ -23,3 +35,8 @@ bool fs_within(const cx_fs *fs, const char *root, const char *path);
 // handle's position, for sending a file by the kernel; -1 for handles of
 // other back-ends.
 int fs_os_fd(const cx_fs *fs, void *fd, size_t *pos);
+
+// sendfile(): up to len bytes of the system file ofd from *off to the
+// socket sock, *off moved past them. The bytes sent, or -1 with errno set
+// (ENOSYS where the system has no such call).
+long fs_send_file(int sock, int ofd, size_t *off, size_t len);

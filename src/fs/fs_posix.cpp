@@ -6,8 +6,12 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 #include <unistd.h>
 
 #include "fs/fs_internal.h"
@@ -95,6 +99,28 @@ bool fs_flush(const cx_fs *fs, void *fd) {
 
 bool fs_rename_replaces(const cx_fs *fs) { return fs == &cx_fs_posix; }
 
+bool fs_owner_only(const cx_fs *fs, void *fd) {
+  return fs != &cx_fs_posix || fchmod(fileno(static_cast<FILE *>(fd)), 0600) == 0;
+}
+
+void fs_sync_dir(const cx_fs *fs, const char *dir) {
+  if (fs != &cx_fs_posix) return;
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+bool fs_truncate(const cx_fs *fs, void *fd, size_t size) {
+  if (fs != &cx_fs_posix) return false;
+  FILE *f = static_cast<FILE *>(fd);
+  // Bytes a failed flush left in the buffer would be written again when
+  // the stream closes, after the cut.
+  __fpurge(f);
+  return ftruncate(fileno(f), (off_t) size) == 0;
+}
+
 bool fs_keep_mode(const cx_fs *fs, void *fd, const char *path) {
   struct stat st;
   if (fs != &cx_fs_posix || stat(path, &st) != 0) return true;
@@ -157,4 +183,17 @@ int fs_os_fd(const cx_fs *fs, void *fd, size_t *pos) {
   if (at < 0) return -1;
   *pos = (size_t) at;
   return fileno(f);
+}
+
+long fs_send_file(int sock, int ofd, size_t *off, size_t len) {
+#ifdef __linux__
+  off_t at = (off_t) *off;
+  ssize_t n = sendfile(sock, ofd, &at, len);
+  *off = (size_t) at;
+  return (long) n;
+#else
+  (void) sock, (void) ofd, (void) off, (void) len;
+  errno = ENOSYS;
+  return -1;
+#endif
 }

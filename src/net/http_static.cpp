@@ -9,9 +9,6 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
-#ifdef __linux__
-#include <sys/sendfile.h>
-#endif
 
 #include <initializer_list>
 
@@ -198,14 +195,14 @@ bool send_by_kernel(cx_connection *c, int ev, cx_fd *fd) {
   if (c->send.len > 0 || (ev == CX_EV_POLL && !c->is_writable)) return true;
   size_t left = left_to_send(c), pos = 0;
   int ofd = fs_os_fd(fd->fs, fd->fd, &pos);
-  off_t off = (off_t) label_size(c, kOffsetAt);
+  size_t off = label_size(c, kOffsetAt);
   const size_t kMost = (size_t) 1 << 30;
-  ssize_t n = left == 0 ? 0 : sendfile(CX_FD(c), ofd, &off, left < kMost ? left : kMost);
+  long n = left == 0 ? 0 : fs_send_file(CX_FD(c), ofd, &off, left < kMost ? left : kMost);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
   if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
     c->label[kKernelByte] = 0;
     c->is_write_wanted = 0;
-    fd->fs->sk(fd->fd, (size_t) off);
+    fd->fs->sk(fd->fd, off);
     return false;
   }
   if (n < 0) {
@@ -213,7 +210,7 @@ bool send_by_kernel(cx_connection *c, int ev, cx_fd *fd) {
     return true;
   }
   if (n > 0) {
-    set_label_size(c, kOffsetAt, (size_t) off);
+    set_label_size(c, kOffsetAt, off);
     set_left_to_send(c, left - (size_t) n);
     long sent = (long) n;
     if (c->fn != nullptr) c->fn(c, CX_EV_WRITE, &sent, c->fn_data);

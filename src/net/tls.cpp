@@ -5,7 +5,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <mbedtls/entropy.h>
@@ -16,6 +15,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "cx.h"
+#include "velvo_port.h"
 
 namespace {
 
@@ -60,19 +60,12 @@ int cx_net_recv(void *ctx, unsigned char *buf, size_t len) {
   return transport_error(MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
 }
 
-// Session keys come from the operating system only. cx_random would fall
-// back to rand() when the system source fails; here a failure is reported
-// to Mbed TLS instead, so the handshake fails rather than keying a session
-// from a predictable source.
+// Session keys come from the port's strong source only. cx_random would
+// fall back to rand() when the system source fails; here a failure is
+// reported to Mbed TLS instead, so the handshake fails rather than keying a
+// session from a predictable source.
 int mbed_rng(void *, unsigned char *buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = getrandom(buf, len, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
-    buf += n;
-    len -= (size_t) n;
-  }
-  return 0;
+  return velvo_port_random(buf, len) ? 0 : MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
 }
 
 void debug_cb(void *ctx, int level, const char *, int, const char *msg) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../../src/agent/agent_internal.h"
-#include "../../src/agent/device/device.h"
+#include "velvo_port.h"
 #include "test_cloud.h"
 
 namespace {
@@ -21,7 +21,7 @@ class DeviceLog : public ::testing::Test {
   void TearDown() override {
     VelvoSimSetDataDir(nullptr);
     velvo::s_VelvoLogLevel = 2;
-    velvo::device_clock_start(0);
+    velvo_port_clock_start(0);
   }
   std::string log() const { return vt::read_file(dir.file("velvo.log")); }
   // What mlog(ll, "fn", "%s", text) printed to standard output.
@@ -67,7 +67,7 @@ TEST_F(DeviceLog, LevelFilterAndLineFormat) {
 
 TEST_F(DeviceLog, TimeStampIsUtcCalendarDate) {
   // 30 December 2024 falls in the first week of 2025.
-  velvo::device_set_time(1735560000LL * 1000);  // 2024-12-30 12:00:00 UTC
+  velvo_port_set_time(1735560000LL * 1000);  // 2024-12-30 12:00:00 UTC
   std::string out = logged(1, "x");
   EXPECT_EQ(out.rfind("2024-12-30 12:00:0", 0), 0u) << out;
   EXPECT_EQ(out.substr(19), " fn: x\r\n");

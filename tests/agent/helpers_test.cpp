@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "../../src/agent/agent_internal.h"
-#include "../../src/agent/device/device.h"
+#include "../../src/port/posix/posix_port.h"
+#include "velvo_port.h"
 
 namespace {
 
@@ -107,16 +108,16 @@ TEST(AgentDevice, FreeMemoryFigureStaysInRange) {
 }
 
 TEST(AgentDevice, ClockStepsWithoutTouchingHostOrUptime) {
-  velvo::device_clock_start(VELVO_SIM_CLOCK_EPOCH);
+  velvo_port_clock_start(VELVO_SIM_CLOCK_EPOCH);
   velvo::record_start_time();
   EXPECT_LT(velvo::device_time(), 5);
   time_t host_before = time(nullptr);
-  ASSERT_TRUE(velvo::device_set_time(1700000000500LL));
+  ASSERT_TRUE(velvo_port_set_time(1700000000500LL));
   EXPECT_GE(velvo::device_time(), 1700000000);
   EXPECT_LT(velvo::device_time(), 1700000005);
   EXPECT_LT(velvo::velvo_get_uptime(), 5u);
   EXPECT_LE(time(nullptr) - host_before, 2);
-  velvo::device_clock_start(0);
+  velvo_port_clock_start(0);
   EXPECT_LE(llabs((long long) (velvo::device_time() - time(nullptr))), 1);
 }
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "../../src/agent/device/device.h"
+#include "../../src/port/posix/posix_port.h"
 #include "tarn.h"
 #include "test_cloud.h"
 

@@ -1,18 +1,16 @@
-// Restart and the system figures of the simulated device.
+// Restart, the system figures and the Wi-Fi start of the simulated device.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "device.h"
 #include "velvo.h"
+#include "velvo_port.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace velvo {
-
-void esp_restart() {
+extern "C" void velvo_port_restart(void) {
   // Under the agent lock no configuration update is half done; the agent
   // thread may still be inside a poll, so no exit handlers run.
   VelvoMutexLock();
@@ -29,10 +27,15 @@ void esp_restart() {
   _exit(0);
 }
 
-unsigned long velvo_get_free_ram() {
-  return (unsigned long) (rand() / 2147483647.0 * 5000) + 25000;
+extern "C" unsigned long velvo_port_free_ram(void) {
+  return (unsigned long) (rand() / 2147483647.0 * 5000) + 25000;  // 25000..30000
 }
 
-const char *get_reset_reason() { return "unknown"; }
+extern "C" const char *velvo_port_reset_reason(void) { return "unknown"; }
 
-}  // namespace velvo
+// The host's network is always up, so starting the station is the
+// application's own function alone.
+extern "C" void velvo_port_wifi_start(void (*fn)(const char *, const char *), const char *ssid,
+                                      const char *pass) {
+  if (fn != nullptr) fn(ssid, pass);
+}

@@ -3,8 +3,8 @@
 // giving other texts.
 #include <string.h>
 
-#include "../agent_internal.h"
-#include "device.h"
+#include "posix_port.h"
+#include "velvo_port.h"
 
 namespace velvo {
 
@@ -36,9 +36,6 @@ uint64_t eha(const void *key, size_t len) {
   return h;
 }
 
-uint64_t gci() {
-  std::string text = chip_id_text();
-  return eha(text.data(), text.size());
-}
-
 }  // namespace velvo
+
+extern "C" uint64_t velvo_port_chip_id(const char *name) { return velvo::eha(name, strlen(name)); }
