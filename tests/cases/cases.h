@@ -127,7 +127,8 @@ template <typename A, typename B>
 bool eq(const char *file, int line, const char *expr, const A &got, const B &want, const std::string &label = "") {
   if (same(got, want)) return true;
   fail(file, line,
-       traced(std::string(expr) + ": got " + show(got) + ", want " + show(want) + (label.empty() ? "" : " [" + label + "]")));
+       traced(std::string(expr) + ": got " + show(got) + ", want " + show(want) +
+              (label.empty() ? "" : " [" + label + "]")));
   return false;
 }
 

@@ -22,11 +22,12 @@ void Merge_Cases() {
       {"{\"a\":1,\"b\":2,\"c\":{\"x\":1}}", "{\"b\":null,\"c\":{\"y\":2},\"d\":4}",
        "{\"a\":1,\"c\":{\"x\":1,\"y\":2},\"d\":4}"},
       {"{\"a\":1}", "{}", "{\"a\":1}"},
-      {"{}", "{\"a\":[1, 2]}", "{\"a\":[1, 2]}"},          // values copied byte for byte
-      {"{\"a\":{\"x\":1}}", "{\"a\":[2]}", "{\"a\":[2]}"},    // not both objects: replaced
+      {"{}", "{\"a\":[1, 2]}", "{\"a\":[1, 2]}"},           // values copied byte for byte
+      {"{\"a\":{\"x\":1}}", "{\"a\":[2]}", "{\"a\":[2]}"},  // not both objects: replaced
       {"{\"a\":[1]}", "{\"a\":{\"x\":2}}", "{\"a\":{\"x\":2}}"},
-      {"{\"a\":{\"b\":{\"c\":1,\"d\":2}}}", "{\"a\":{\"b\":{\"d\":null,\"e\":3}}}", "{\"a\":{\"b\":{\"c\":1,\"e\":3}}}"},
-      {"{\"a\":1}", "{\"z\":null}", "{\"a\":1}"},            // a null for a missing key adds nothing
+      {"{\"a\":{\"b\":{\"c\":1,\"d\":2}}}", "{\"a\":{\"b\":{\"d\":null,\"e\":3}}}",
+       "{\"a\":{\"b\":{\"c\":1,\"e\":3}}}"},
+      {"{\"a\":1}", "{\"z\":null}", "{\"a\":1}"},  // a null for a missing key adds nothing
       {"{ \"a\" : 1 , \"b\" : \"x\" }", "{\"b\":true}", "{\"a\":1,\"b\":true}"},
       // Keys are compared as written: dots, brackets and backslashes are
       // ordinary key characters, and a key is never matched inside a value.
@@ -111,7 +112,8 @@ void Globmatch_Cases() {
   };
   for (const Case &c : cases)
     CASE_EQ(tarn_globmatch(c.pattern, static_cast<int>(std::strlen(c.pattern)), c.text,
-                             static_cast<int>(std::strlen(c.text))), c.want, vc::show(c.pattern) + " ~ " + vc::show(c.text));
+                           static_cast<int>(std::strlen(c.text))),
+            c.want, vc::show(c.pattern) + " ~ " + vc::show(c.text));
 }
 
 }  // namespace

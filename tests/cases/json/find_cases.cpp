@@ -140,7 +140,8 @@ void Getters_String() {
       CASE_EQ(std::string(buf, static_cast<size_t>(got)), c.text, vc::show(c.json));
       CASE_EQ(buf[got], '\0');
     }
-    for (size_t i = static_cast<size_t>(c.size); i < sizeof(buf); i++) if (!CASE_EQ(buf[i], '#', vc::show(c.json))) return;
+    for (size_t i = static_cast<size_t>(c.size); i < sizeof(buf); i++)
+      if (!CASE_EQ(buf[i], '#', vc::show(c.json))) return;
   }
 }
 
@@ -169,7 +170,8 @@ void Getters_HexAndBase64() {
     std::memset(buf, '#', sizeof(buf));
     CASE_EQ(c.get(c.json, static_cast<int>(std::strlen(c.json)), "$.v", buf, c.size), c.want, vc::show(c.json));
     CASE_EQ(std::string(buf, c.bytes.size()), c.bytes, vc::show(c.json) + " size " + vc::show(c.size));
-    for (size_t i = static_cast<size_t>(c.size); i < sizeof(buf); i++) if (!CASE_EQ(buf[i], '#', vc::show(c.json))) return;
+    for (size_t i = static_cast<size_t>(c.size); i < sizeof(buf); i++)
+      if (!CASE_EQ(buf[i], '#', vc::show(c.json))) return;
   }
   char out[4];
   CASE_EQ(tarn_base64_dec("YWJj", 4, out, 4), 3);
@@ -196,9 +198,13 @@ std::vector<Item> iterate(const std::string &json) {
 }
 
 void Next_MembersAndElements() {
-  CASE_EQ(iterate("{\"a\":1,\"b\":[2]}"), (std::vector<Item>{{6, 1, 3, 5, 1, TARN_TOKEN_NUMBER}, {14, 7, 3, 11, 3, '['}}));
-  CASE_EQ(iterate("[5,{\"x\":1},7]"), (std::vector<Item>{{2, 0, 0, 1, 1, TARN_TOKEN_NUMBER}, {10, 1, 0, 3, 7, '{'}, {12, 2, 0, 11, 1, TARN_TOKEN_NUMBER}}));
-  CASE_EQ(iterate("[[],[[1]],\"s\"]"), (std::vector<Item>{{3, 0, 0, 1, 2, '['}, {9, 1, 0, 4, 5, '['}, {13, 2, 0, 10, 3, TARN_TOKEN_STRING}}));
+  CASE_EQ(iterate("{\"a\":1,\"b\":[2]}"),
+          (std::vector<Item>{{6, 1, 3, 5, 1, TARN_TOKEN_NUMBER}, {14, 7, 3, 11, 3, '['}}));
+  CASE_EQ(iterate("[5,{\"x\":1},7]"),
+          (std::vector<Item>{
+              {2, 0, 0, 1, 1, TARN_TOKEN_NUMBER}, {10, 1, 0, 3, 7, '{'}, {12, 2, 0, 11, 1, TARN_TOKEN_NUMBER}}));
+  CASE_EQ(iterate("[[],[[1]],\"s\"]"),
+          (std::vector<Item>{{3, 0, 0, 1, 2, '['}, {9, 1, 0, 4, 5, '['}, {13, 2, 0, 10, 3, TARN_TOKEN_STRING}}));
   CASE_EQ(iterate("{ \"k\" : { \"n\" : null } }"), (std::vector<Item>{{22, 2, 3, 8, 14, '{'}}));
   CASE_TRUE(iterate("{}").empty());
   CASE_TRUE(iterate("[]").empty());

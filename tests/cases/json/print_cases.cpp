@@ -81,9 +81,12 @@ void Printf_QuotedTextIsValidJsonForEveryByte() {
   for (int b = 0; b < 256; b++) {
     const char text[] = {'<', static_cast<char>(b), '>'};
     Printed p = printf_json("%.*Q", 3, text);
-    if (!CASE_TRUE(jt::tokenize(p.text) > 0, std::string("byte ") + vc::show(b) + " printed as " + vc::show(p.text))) return;
+    if (!CASE_TRUE(jt::tokenize(p.text) > 0, std::string("byte ") + vc::show(b) + " printed as " + vc::show(p.text)))
+      return;
     char back[8];
-    if (!CASE_EQ(tarn_get_string(p.text.data(), static_cast<int>(p.text.size()), "$", back, sizeof(back)), 3, std::string("byte ") + vc::show(b))) return;
+    if (!CASE_EQ(tarn_get_string(p.text.data(), static_cast<int>(p.text.size()), "$", back, sizeof(back)), 3,
+                 std::string("byte ") + vc::show(b)))
+      return;
     CASE_EQ(std::string(back, 3), std::string(text, 3), std::string("byte ") + vc::show(b));
     if (b < 0x20) {
       CASE_EQ(p.text.find(static_cast<char>(b)), std::string::npos, std::string("byte ") + vc::show(b));
@@ -172,7 +175,9 @@ void Sinks_DynamicBuffer() {
   std::string want;
   for (int i = 0; i < 300; i++) {
     std::string piece(static_cast<size_t>(i % 7 + 1), static_cast<char>('a' + i % 26));
-    if (!CASE_EQ(tarn_print_dynamic_buf(piece.data(), static_cast<int>(piece.size()), &s), static_cast<int>(piece.size()))) return;
+    if (!CASE_EQ(tarn_print_dynamic_buf(piece.data(), static_cast<int>(piece.size()), &s),
+                 static_cast<int>(piece.size())))
+      return;
     want += piece;
   }
   if (!CASE_TRUE(s != nullptr)) return;

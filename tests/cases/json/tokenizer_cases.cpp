@@ -75,7 +75,8 @@ void Tokenizer_Results() {
   };
   for (jt::Scanner sc : jt::all_scanners()) {
     jt::UseScanner use(sc);
-    for (const Case &c : cases) CASE_EQ(tokenize(c.text), c.want, vc::show(jt::scanner_name(sc)) + ": " + vc::show(c.text));
+    for (const Case &c : cases)
+      CASE_EQ(tokenize(c.text), c.want, vc::show(jt::scanner_name(sc)) + ": " + vc::show(c.text));
   }
 }
 
@@ -128,7 +129,8 @@ void Tokenizer_CallbackStopsAtToken() {
     jt::UseScanner use(sc);
     for (int k = 0; k < 13; k++) {
       Stop s{k, 0};
-      CASE_EQ(tarn(text.data(), static_cast<int>(text.size()), cb, &s), ends[k], vc::show(jt::scanner_name(sc)) + " " + vc::show(k));
+      CASE_EQ(tarn(text.data(), static_cast<int>(text.size()), cb, &s), ends[k],
+              vc::show(jt::scanner_name(sc)) + " " + vc::show(k));
       CASE_EQ(s.seen, k + 1);
     }
   }
@@ -143,7 +145,8 @@ void Tokenizer_NeverReadsPastLength() {
     for (size_t n = 0; n < text.size(); n++) {
       std::string cut = text.substr(0, n);
       std::vector<char> heap(cut.begin(), cut.end());
-      CASE_EQ(tarn(heap.data(), static_cast<int>(n), nullptr, nullptr), TARN_ERROR_SYNTAX, vc::show(jt::scanner_name(sc)) + ": " + vc::show(cut));
+      CASE_EQ(tarn(heap.data(), static_cast<int>(n), nullptr, nullptr), TARN_ERROR_SYNTAX,
+              vc::show(jt::scanner_name(sc)) + ": " + vc::show(cut));
     }
     // A number at the very end of the length stops there.
     CASE_EQ(tarn("123", 2, nullptr, nullptr), 2);

@@ -312,4 +312,15 @@ void LldConvertsWithoutTerminator() {
 
 }  // namespace
 
-VC_GROUP(fmt_cases, {"Formatter", "IntegerVerbsAndFlags", IntegerVerbsAndFlags}, {"Formatter", "IntegerVerbsAgreeWithC", IntegerVerbsAgreeWithC}, {"Formatter", "FloatsCharsAndStrings", FloatsCharsAndStrings}, {"Formatter", "QuotedHexAndBase64Verbs", QuotedHexAndBase64Verbs}, {"Formatter", "QuotedTextIsValidJsonForEveryByte", QuotedTextIsValidJsonForEveryByte}, {"Formatter", "SnprintfTruncatesAndReportsFullLength", SnprintfTruncatesAndReportsFullLength}, {"Formatter", "VasprintfUsesCallerBufferOrAllocates", VasprintfUsesCallerBufferOrAllocates}, {"Formatter", "MprintfAlwaysAllocates", MprintfAlwaysAllocates}, {"Formatter", "PrintfAppendsToSendBuffer", PrintfAppendsToSendBuffer}, {"Formatter", "GrowableSinks", GrowableSinks}, {"Formatter", "LldConvertsWithoutTerminator", LldConvertsWithoutTerminator});
+VC_GROUP(fmt_cases,
+         {"Formatter", "IntegerVerbsAndFlags", IntegerVerbsAndFlags},
+         {"Formatter", "IntegerVerbsAgreeWithC", IntegerVerbsAgreeWithC},
+         {"Formatter", "FloatsCharsAndStrings", FloatsCharsAndStrings},
+         {"Formatter", "QuotedHexAndBase64Verbs", QuotedHexAndBase64Verbs},
+         {"Formatter", "QuotedTextIsValidJsonForEveryByte", QuotedTextIsValidJsonForEveryByte},
+         {"Formatter", "SnprintfTruncatesAndReportsFullLength", SnprintfTruncatesAndReportsFullLength},
+         {"Formatter", "VasprintfUsesCallerBufferOrAllocates", VasprintfUsesCallerBufferOrAllocates},
+         {"Formatter", "MprintfAlwaysAllocates", MprintfAlwaysAllocates},
+         {"Formatter", "PrintfAppendsToSendBuffer", PrintfAppendsToSendBuffer},
+         {"Formatter", "GrowableSinks", GrowableSinks},
+         {"Formatter", "LldConvertsWithoutTerminator", LldConvertsWithoutTerminator});

@@ -117,7 +117,8 @@ void JsonGet_StepsStayInsideTheSelectedValue() {
       {"{\"x\":[{\"j\":1},{\"k\":2}]}", "$.x[0].k"},
       {"{\"a\":[{\"b\":1}],\"b\":2}", "$.a.b"},
   };
-  for (const auto &c : cases) CASE_EQ(get(c.json, c.path), err(CX_JSON_NOT_FOUND), vc::show(c.json) + " " + vc::show(c.path));
+  for (const auto &c : cases)
+    CASE_EQ(get(c.json, c.path), err(CX_JSON_NOT_FOUND), vc::show(c.json) + " " + vc::show(c.path));
 }
 
 void JsonGet_LimitsNestingToThirty() {
@@ -137,19 +138,22 @@ void JsonGet_LimitsNestingToThirty() {
 }
 
 void JsonGet_TypedNumbersAndBooleans() {
-  const std::string j = "{\"n\":-1.5e2,\"i\":3.9,\"m\":-3.9,\"big\":1e300,\"s\":\"12\",\"t\":true,\"f\":false,\"z\":null}";
+  const std::string j =
+      "{\"n\":-1.5e2,\"i\":3.9,\"m\":-3.9,\"big\":1e300,\"s\":\"12\",\"t\":true,\"f\":false,\"z\":null}";
   double d = 0;
   CASE_TRUE(cx_json_get_num(S(j), "$.n", &d));
   CASE_EQ(d, -150.0);
   CASE_TRUE(cx_json_get_num(S(j), "$.i", nullptr));
-  for (const char *path : {"$.s", "$.t", "$.z", "$.missing", "x"}) CASE_TRUE(!(cx_json_get_num(S(j), path, &d)), vc::show(path));
+  for (const char *path : {"$.s", "$.t", "$.z", "$.missing", "x"})
+    CASE_TRUE(!(cx_json_get_num(S(j), path, &d)), vc::show(path));
 
   bool b = false;
   CASE_TRUE(cx_json_get_bool(S(j), "$.t", &b));
   CASE_TRUE(b);
   CASE_TRUE(cx_json_get_bool(S(j), "$.f", &b));
   CASE_TRUE(!(b));
-  for (const char *path : {"$.n", "$.s", "$.z", "$.missing"}) CASE_TRUE(!(cx_json_get_bool(S(j), path, &b)), vc::show(path));
+  for (const char *path : {"$.n", "$.s", "$.z", "$.missing"})
+    CASE_TRUE(!(cx_json_get_bool(S(j), path, &b)), vc::show(path));
 
   const struct {
     const char *path;

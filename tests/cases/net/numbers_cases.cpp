@@ -105,7 +105,8 @@ void Dtoa_ReadsBackAcrossTheRange() {
           // elsewhere, and of the subnormal grid.
           bool plain_small = fabs(d) < 1 && s.find('e') == std::string::npos;
           double tol = (plain_small ? pow(10.0, -width) * 1.01 : fabs(d) * pow(10.0, 1 - width) * 0.51) + 5e-324;
-          if (!CASE_TRUE(fabs(back - d) <= tol, vc::show(d) + " width " + vc::show(width) + " -> " + vc::show(s))) return;
+          if (!CASE_TRUE(fabs(back - d) <= tol, vc::show(d) + " width " + vc::show(width) + " -> " + vc::show(s)))
+            return;
         }
       }
     }
