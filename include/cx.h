@@ -394,7 +394,11 @@ enum {
   CX_FS_DIR = 4    /* a directory (stat results only) */
 };
 
-/* One file system: ten operations on opaque file handles. */
+/* One file system: ten operations on opaque file handles, then optional
+ * steps that only some back-ends have. A table may end after mkd: the
+ * optional entries are then null (false), and the library does without
+ * them. A table built from cx_fs_posix's entries keeps its steps, the
+ * link check of static files among them. */
 typedef struct cx_fs {
   /* 0 when missing, else CX_FS_* flags; size and mtime may be null. */
   int (*st)(const char *path, size_t *size, time_t *mtime);
@@ -409,6 +413,23 @@ typedef struct cx_fs {
   bool (*mv)(const char *from, const char *to);
   bool (*rm)(const char *path);
   bool (*mkd)(const char *path);
+  /* ---- optional ---- */
+  bool (*fl)(void *fd); /* written data to stable storage; false: failed */
+  /* Gives the file open at fd the permission bits of the file at path, when
+   * that exists; false when they could not be given. */
+  bool (*keep)(void *fd, const char *path);
+  bool (*own)(void *fd); /* owner-only access to fd's file; false: failed */
+  void (*syncd)(const char *dir); /* dir's entries to stable storage */
+  /* Cuts the file open at fd (for writing) back to size bytes, dropping
+   * what is still buffered; false when it failed. */
+  bool (*trunc)(void *fd, size_t size);
+  /* True when path, with every link in it followed, lies inside root (or
+   * is root). Null for back-ends without links. */
+  bool (*within)(const char *root, const char *path);
+  /* The system descriptor behind fd and fd's position (for sending a file
+   * by the kernel), or -1. */
+  int (*osfd)(void *fd, size_t *pos);
+  bool mv_replaces; /* mv replaces an existing target in one step */
 } cx_fs;
 
 /* An open file: the back-end's handle and the table it came from. */

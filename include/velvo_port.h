@@ -32,9 +32,9 @@ extern "C" {
  * Threads
  * ====================================================================== */
 
-/* Stack the agent asks for its thread: the poll loop with a TLS record
- * being decrypted and a JSON-RPC reply being printed. See docs/porting.md
- * for how the figure was found and how to check it on a board. */
+/* Stack the agent asks for its thread: the poll loop with a TLS handshake
+ * or a JSON-RPC reply being printed. An allowance, not yet a measurement:
+ * docs/porting.md says how to check it on a board. */
 #ifndef VELVO_AGENT_STACK_SIZE
 #define VELVO_AGENT_STACK_SIZE 16384
 #endif

@@ -13,11 +13,6 @@ constexpr const char *kMarker = "---";
 constexpr size_t kLineMax = 128;
 constexpr size_t kGrowth = 64;
 
-cx_iobuf s_line = {nullptr, 0, 0};
-// Set when a line outgrew the buffer: its rest is dropped up to the line
-// feed, so that no tail of it runs as a command of its own.
-bool s_dropping = false;
-
 void print_usage() {
   for (const char *text : {"Unknown command. Usage:", "set NAME VALUE", "reboot"}) {
     printf("%s %s\n", kMarker, text);
@@ -28,18 +23,18 @@ void print_usage() {
 // one has replaced it. Loggers run under the agent lock, so none can still
 // be reading the old text when it goes.
 void set_level(const char *level) {
-  static char *s_level = nullptr;
   char *copy = strdup(level);
   if (copy == nullptr) return;
   AgentLock lock;
   VelvoSetLogLevel(copy);
-  free(s_level);
-  s_level = copy;
+  free(s_agent.console.level);
+  s_agent.console.level = copy;
 }
 
 void run_line() {
   char cmd[10] = "", name[50] = "", value[250] = "";
-  sscanf(reinterpret_cast<const char *>(s_line.buf), "%9s %49s %249[^\r\n]", cmd, name, value);
+  sscanf(reinterpret_cast<const char *>(s_agent.console.line.buf), "%9s %49s %249[^\r\n]", cmd,
+         name, value);
   printf("%s CLI command: '%s'\n", kMarker, cmd);
   if (strcmp(cmd, "reboot") == 0) {
     velvo_port_restart();
@@ -61,20 +56,22 @@ extern "C" void VelvoCLI(unsigned char input_byte) {
   using namespace velvo;
   if (input_byte == 0 || input_byte == 255) return;
   if (input_byte == '\n') {
-    bool run = !s_dropping && s_line.len > 0;
-    s_dropping = false;
+    bool run = !s_agent.console.dropping && s_agent.console.line.len > 0;
+    s_agent.console.dropping = false;
     if (run) {
       unsigned char nul = 0;
-      if (cx_iobuf_add(&s_line, s_line.len, &nul, 1, kGrowth) == 1) run_line();
+      if (cx_iobuf_add(&s_agent.console.line, s_agent.console.line.len, &nul, 1, kGrowth) == 1) {
+        run_line();
+      }
     }
-    s_line.len = 0;
+    s_agent.console.line.len = 0;
     return;
   }
-  if (s_dropping) return;
-  if (s_line.len >= kLineMax) {
-    s_line.len = 0;
-    s_dropping = true;
+  if (s_agent.console.dropping) return;
+  if (s_agent.console.line.len >= kLineMax) {
+    s_agent.console.line.len = 0;
+    s_agent.console.dropping = true;
     return;
   }
-  cx_iobuf_add(&s_line, s_line.len, &input_byte, 1, kGrowth);
+  cx_iobuf_add(&s_agent.console.line, s_agent.console.line.len, &input_byte, 1, kGrowth);
 }

@@ -12,16 +12,6 @@
 namespace velvo {
 namespace {
 
-std::string s_link_url;               // the URL s_conn was opened with
-const char *s_refused_url = nullptr;  // plain URL already reported
-
-// Back-off: failed attempts since the last open link, when the next
-// attempt may start, and why the link is down ("" while it is up).
-int s_failures = 0;
-uint64_t s_next_attempt_ms = 0;
-bool s_link_opened = false;  // the current connection opened its link
-std::string s_problem;
-
 // The reason of a connection error, as the operator reads it.
 std::string error_reason(cx_connection *c, const char *msg) {
   if (strcmp(msg, "socket error") == 0 && c->fd != CX_INVALID_FD) {
@@ -29,11 +19,13 @@ std::string error_reason(cx_connection *c, const char *msg) {
     socklen_t len = sizeof(err);
     getsockopt(CX_FD(c), SOL_SOCKET, SO_ERROR, &err, &len);
     if (c->is_connecting && (err == ECONNREFUSED || err == 0)) {
-      return "connection refused: no cloud listens at " + s_link_url;
+      return "connection refused: no cloud listens at " + s_agent.link.url;
     }
-    if (err != 0) return std::string(strerror(err)) + " (" + s_link_url + ")";
+    if (err != 0) return std::string(strerror(err)) + " (" + s_agent.link.url + ")";
   }
-  if (strstr(msg, "DNS") != nullptr) return "cannot find the cloud's host (" + s_link_url + ")";
+  if (strstr(msg, "DNS") != nullptr) {
+    return "cannot find the cloud's host (" + s_agent.link.url + ")";
+  }
   if (strncmp(msg, "TLS handshake", 13) == 0) {
     // Mbed TLS's code for a certificate that does not verify.
     if (strstr(msg, "0x2700") != nullptr) {
@@ -48,28 +40,29 @@ std::string error_reason(cx_connection *c, const char *msg) {
 void note_refusal(cx_connection *c) {
   const char *p = reinterpret_cast<const char *>(c->recv.buf);
   size_t n = c->recv.len;
-  if (!s_problem.empty() || n < 12 || memcmp(p, "HTTP/1.", 7) != 0) return;
+  if (!s_agent.link.problem.empty() || n < 12 || memcmp(p, "HTTP/1.", 7) != 0) return;
   const char *end = static_cast<const char *>(memchr(p, '\r', n));
   if (end == nullptr || memcmp(p + 9, "101", 3) == 0) return;
   std::string status(p + 9, (size_t) (end - p - 9));
-  s_problem = strncmp(status.c_str(), "401", 3) == 0
-                  ? "the cloud refused the password (HTTP " + status + ")"
-                  : "the cloud refused the link (HTTP " + status + ")";
+  s_agent.link.problem = strncmp(status.c_str(), "401", 3) == 0
+                             ? "the cloud refused the password (HTTP " + status + ")"
+                             : "the cloud refused the link (HTTP " + status + ")";
 }
 
 void link_down() {
-  if (s_problem.empty()) {
-    s_problem = s_link_opened ? "the cloud closed the link"
-                              : "the cloud closed the connection before the link opened";
+  if (s_agent.link.problem.empty()) {
+    s_agent.link.problem = s_agent.link.opened
+                               ? "the cloud closed the link"
+                               : "the cloud closed the connection before the link opened";
   }
-  s_failures = s_link_opened ? 1 : s_failures + 1;
+  s_agent.link.failures = s_agent.link.opened ? 1 : s_agent.link.failures + 1;
   uint32_t rnd = 0;
   cx_random(&rnd, sizeof(rnd));
-  uint64_t wait = retry_delay_ms(s_failures, rnd);
-  s_next_attempt_ms = cx_millis() + wait;
-  CX_INFO(("%s: %s; next attempt in %lu s", s_link_opened ? "link lost" : "no link",
-           s_problem.c_str(), (unsigned long) (wait < 1000 ? 1 : (wait + 999) / 1000)));
-  s_link_opened = false;
+  uint64_t wait = retry_delay_ms(s_agent.link.failures, rnd);
+  s_agent.link.next_attempt_ms = cx_millis() + wait;
+  CX_INFO(("%s: %s; next attempt in %lu s", s_agent.link.opened ? "link lost" : "no link",
+           s_agent.link.problem.c_str(), (unsigned long) (wait < 1000 ? 1 : (wait + 999) / 1000)));
+  s_agent.link.opened = false;
 }
 
 bool is_loopback(cx_str host) {
@@ -84,8 +77,8 @@ bool is_loopback(cx_str host) {
 void start_tls(cx_connection *c) {
   cx_tls_opts opts;
   memset(&opts, 0, sizeof(opts));
-  opts.ca = s_pem;
-  opts.srvname = cx_url_host(s_link_url.c_str());  // the certificate must name it
+  opts.ca = s_agent.pem;
+  opts.srvname = cx_url_host(s_agent.link.url.c_str());  // the certificate must name it
   cx_tls_init(c, &opts);
 }
 
@@ -97,8 +90,8 @@ void handle_frame(cx_ws_message *wm) {
     cx_log("WS in: %d %.*s", n, shown.size() > 256 ? 256 : (int) shown.size(), shown.c_str());
   }
   char *reply = nullptr;
-  jsonrpc_ctx_process(&jsonrpc_default_context, wm->data.ptr, (int32_t) n,
-                      tarn_print_dynamic_buf, &reply, &s_ota);
+  jsonrpc_ctx_process(&jsonrpc_default_context, wm->data.ptr, (int32_t) n, tarn_print_dynamic_buf,
+                      &reply, &s_agent.ota);
   if (reply != nullptr) {
     net_conn_writer(reply, (int) strlen(reply), nullptr);
     free(reply);
@@ -118,59 +111,63 @@ uint64_t retry_delay_ms(int failures, uint32_t rnd) {
   return ms - (ms / 4) * (rnd % 1024) / 1024;
 }
 
-bool link_due() { return cx_millis() >= s_next_attempt_ms; }
+bool link_due() { return cx_millis() >= s_agent.link.next_attempt_ms; }
 
 bool link_allowed(const char *url) {
   return cx_url_is_ssl(url) || is_loopback(cx_url_host(url));
 }
 
 void open_link(cx_mgr *mgr) {
-  if (!link_allowed(s_VelvoURL)) {
+  if (!link_allowed(s_agent.VelvoURL)) {
     // The password is a bearer secret: never in clear text off this host.
-    if (s_refused_url != s_VelvoURL) {
+    if (s_agent.link.refused != s_agent.VelvoURL) {
       CX_ERROR(("not connecting to %s: without TLS only a loopback host may have the password",
-                s_VelvoURL));
-      s_refused_url = s_VelvoURL;
+                s_agent.VelvoURL));
+      s_agent.link.refused = s_agent.VelvoURL;
     }
     return;
   }
   // The handler works on this copy: a new URL set meanwhile cannot turn a
   // TLS link into a plain one.
-  s_link_url = s_VelvoURL;
-  s_problem.clear();
-  s_conn = cx_ws_connect(mgr, s_link_url.c_str(), dev_cb, nullptr,
-                         "Origin: %s\r\nAuthorization: Bearer %s\r\n", s_link_url.c_str(),
-                         s_VelvoPassword);
+  s_agent.link.url = s_agent.VelvoURL;
+  s_agent.link.problem.clear();
+  s_agent.conn = cx_ws_connect(mgr, s_agent.link.url.c_str(), dev_cb, nullptr,
+                               "Origin: %s\r\nAuthorization: Bearer %s\r\n",
+                               s_agent.link.url.c_str(), s_agent.VelvoPassword);
 }
 
 void dev_cb(cx_connection *c, int ev, void *ev_data, void *) {
   switch (ev) {
     case CX_EV_CONNECT:
-      if (cx_url_is_ssl(s_link_url.c_str())) start_tls(c);
+      if (cx_url_is_ssl(s_agent.link.url.c_str())) start_tls(c);
       break;
     case CX_EV_READ:
       if (!c->is_websocket) note_refusal(c);
       break;
     case CX_EV_ERROR:
-      if (s_problem.empty()) s_problem = error_reason(c, static_cast<const char *>(ev_data));
+      if (s_agent.link.problem.empty()) {
+        s_agent.link.problem = error_reason(c, static_cast<const char *>(ev_data));
+      }
       break;
     case CX_EV_WS_OPEN:
-      CX_INFO(("connected to %s", s_link_url.c_str()));
-      s_link_opened = true;
-      s_failures = 0;
-      s_problem.clear();
-      s_VelvoState = VELVO_EVENT_CLOUD_CONNECTED;
+      CX_INFO(("connected to %s", s_agent.link.url.c_str()));
+      s_agent.link.opened = true;
+      s_agent.link.failures = 0;
+      s_agent.link.problem.clear();
+      s_agent.VelvoState = VELVO_EVENT_CLOUD_CONNECTED;
       VelvoTriggerEvent(VELVO_EVENT_CLOUD_CONNECTED, nullptr);
       break;
     case CX_EV_WS_MSG:
       handle_frame(static_cast<cx_ws_message *>(ev_data));
       break;
     case CX_EV_CLOSE:
-      if (c == s_conn) s_conn = nullptr;
+      if (c == s_agent.conn) s_agent.conn = nullptr;
       CX_INFO(("disconnected, ram %lu", velvo_port_free_ram()));
       link_down();
-      if (s_VelvoState == VELVO_EVENT_CLOUD_CONNECTED) s_VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
-      VelvoTriggerEvent(s_VelvoState, nullptr);
+      if (s_agent.VelvoState == VELVO_EVENT_CLOUD_CONNECTED) {
+        s_agent.VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
+      }
+      VelvoTriggerEvent(s_agent.VelvoState, nullptr);
       break;
     default:
       break;
@@ -182,9 +179,9 @@ void sntpcb(cx_connection *c, int ev, void *ev_data, void *) {
     int64_t ms = *static_cast<int64_t *>(ev_data);
     CX_INFO(("SNTP: setting time to %u.%u", (unsigned) (ms / 1000), (unsigned) (ms % 1000)));
     set_clock(ms);
-    s_time_set = true;  // also when the host refused the setting
-  } else if (ev == CX_EV_CLOSE && c == s_sntp) {
-    s_sntp = nullptr;
+    s_agent.time_set = true;  // also when the host refused the setting
+  } else if (ev == CX_EV_CLOSE && c == s_agent.sntp) {
+    s_agent.sntp = nullptr;
   }
 }
 
@@ -192,7 +189,7 @@ void sntpcb(cx_connection *c, int ev, void *ev_data, void *) {
 
 extern "C" size_t VelvoSimLinkProblem(char *buf, size_t size) {
   velvo::AgentLock lock;
-  const std::string &p = velvo::s_problem;
+  const std::string &p = velvo::s_agent.link.problem;
   if (size > 0) {
     size_t n = p.size() < size - 1 ? p.size() : size - 1;
     memcpy(buf, p.data(), n);
@@ -203,7 +200,7 @@ extern "C" size_t VelvoSimLinkProblem(char *buf, size_t size) {
 
 extern "C" int net_conn_writer(const char *frame, int len, void *) {
   velvo::AgentLock lock;
-  cx_connection *c = velvo::s_conn;
+  cx_connection *c = velvo::s_agent.conn;
   if (c == nullptr || !c->is_websocket) return 0;
   int n = len;
   while (n > 0 && (frame[n - 1] == ' ' || (frame[n - 1] >= '\t' && frame[n - 1] <= '\r'))) n--;

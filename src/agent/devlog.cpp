@@ -30,7 +30,7 @@ std::string format_message(const char *fmt, va_list ap) {
 extern "C" void mlog(int ll, const char *fn, const char *fmt, ...) {
   using namespace velvo;
   AgentLock lock;
-  if (ll > s_VelvoLogLevel) return;
+  if (ll > s_agent.VelvoLogLevel) return;
   std::string path = data_path(kLogFile);
   FILE *file = fopen(path.c_str(), "a+");
   FILE *streams[] = {file, stdout};

@@ -4,22 +4,10 @@
 
 #include "agent_internal.h"
 
-namespace {
-
-struct handler {
-  int event;
-  evh_t callback;
-  void *userdata;
-  handler *next;
-};
-
-handler *s_handlers = nullptr;
-
-}  // namespace
-
 extern "C" void VelvoRegisterEventHandler(int event, evh_t fn, void *userdata) {
   velvo::AgentLock lock;
-  handler *h = static_cast<handler *>(calloc(1, sizeof(handler)));
+  velvo::event_handler *h =
+      static_cast<velvo::event_handler *>(calloc(1, sizeof(velvo::event_handler)));
   if (h == nullptr) {
     CX_ERROR(("OOM"));
     return;
@@ -27,15 +15,15 @@ extern "C" void VelvoRegisterEventHandler(int event, evh_t fn, void *userdata) {
   h->event = event;
   h->callback = fn;
   h->userdata = userdata;
-  h->next = s_handlers;
-  s_handlers = h;
+  h->next = velvo::s_agent.handlers;
+  velvo::s_agent.handlers = h;
 }
 
 extern "C" int VelvoTriggerEvent(int event, void *ev_data) {
   velvo::AgentLock lock;
   int count = 0;
   // A registration made by a callback goes to the head, behind this walk.
-  for (handler *h = s_handlers; h != nullptr; h = h->next) {
+  for (velvo::event_handler *h = velvo::s_agent.handlers; h != nullptr; h = h->next) {
     if (h->event != event) continue;
     if (h->callback != nullptr) h->callback(ev_data, h->userdata);
     count++;

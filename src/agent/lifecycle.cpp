@@ -11,38 +11,20 @@
 
 namespace velvo {
 
-const char *s_VelvoAppName = "arduino";
-const char *s_VelvoFramework = "?";
-const char *s_VelvoPassword = nullptr;
-const char *s_VelvoPublicKey = nullptr;
-const char *s_VelvoBuildTime = nullptr;
-const char *s_VelvoURL = "wss://" VELVO_CLOUD_HOST "/api/v2/rpc";
-int s_VelvoLogLevel = 2;
-int s_VelvoState = VELVO_EVENT_NETWORK_LOST;
-cx_connection *s_conn = nullptr;
-cx_connection *s_sntp = nullptr;
-cx_connection *s_http = nullptr;
-cx_mgr s_mgr;
-bool s_time_set = false;
-const char *s_pem = kBuiltinCA;
+constexpr agent_state::agent_state()
+    : VelvoURL("wss://" VELVO_CLOUD_HOST "/api/v2/rpc"), pem(kBuiltinCA) {}
+
+constinit agent_state s_agent;
 
 namespace {
-
-bool s_started = false;
-char *s_url_copy = nullptr;          // s_VelvoURL when the agent owns it
-std::string s_pem_file;              // CA file replacing the built-in CA
-std::string s_sntp_url;              // SNTP server, "" for the default
-std::string s_provision_url;         // provisioning listener URL
-uint64_t s_sntp_opened = 0;          // cx_millis() when s_sntp was opened
-uint64_t s_start_ms = 0;             // velvo_port_millis() at the start
 
 // Until the first answer, an SNTP exchange without reply is started anew.
 constexpr uint64_t kSntpRetryMs = 5000;
 
 void set_url(char *copy) {
-  free(s_url_copy);
-  s_url_copy = copy;
-  s_VelvoURL = copy;
+  free(s_agent.url_copy);
+  s_agent.url_copy = copy;
+  s_agent.VelvoURL = copy;
 }
 
 // The configured value of var as a fresh copy, else ptr.
@@ -61,54 +43,54 @@ void wakecb(cx_connection *c, int ev, void *, void *) {
 
 // The settings a start-up takes once; false when the agent runs already.
 bool begin_start() {
-  if (s_started) {
+  if (s_agent.started) {
     CX_ERROR(("%s", "agent already started"));
     return false;
   }
-  s_started = true;
+  s_agent.started = true;
   velvo_port_clock_start(clock_flags());
-  s_pem_file = ca_file();
-  if (!s_pem_file.empty()) s_pem = s_pem_file.c_str();
-  s_sntp_url = sntp_url();
-  s_provision_url = provision_url();
+  s_agent.pem_file = ca_file();
+  if (!s_agent.pem_file.empty()) s_agent.pem = s_agent.pem_file.c_str();
+  s_agent.sntp_url = sntp_url();
+  s_agent.provision_url = provision_url();
   return true;
 }
 
 void doinit(const char *pass, const char *name, const char *ts, const char *framework) {
   std::string dir = data_dir();
   velvo_port_fs_mount(dir.c_str());
-  s_VelvoPassword = fromcfg(pass, "device.pass");
-  s_VelvoPublicKey = fromcfg(nullptr, "device.public_key");
-  if (s_VelvoPublicKey == nullptr) {
+  s_agent.VelvoPassword = fromcfg(pass, "device.pass");
+  s_agent.VelvoPublicKey = fromcfg(nullptr, "device.public_key");
+  if (s_agent.VelvoPublicKey == nullptr) {
     char key[45];
     gen_public_key(key);
-    s_VelvoPublicKey = strdup(key);
+    s_agent.VelvoPublicKey = strdup(key);
     VelvoConfigSet("device.public_key", key);
   }
-  s_VelvoBuildTime = ts;
-  if (name != nullptr) s_VelvoAppName = app_name_of(name);
-  if (framework != nullptr) s_VelvoFramework = framework;
-  const char *url = fromcfg(s_VelvoURL, "velvo.url");
-  if (url != s_VelvoURL) set_url(const_cast<char *>(url));
-  if (s_VelvoLogLevel == 2) {
+  s_agent.VelvoBuildTime = ts;
+  if (name != nullptr) s_agent.VelvoAppName = app_name_of(name);
+  if (framework != nullptr) s_agent.VelvoFramework = framework;
+  const char *url = fromcfg(s_agent.VelvoURL, "velvo.url");
+  if (url != s_agent.VelvoURL) set_url(const_cast<char *>(url));
+  if (s_agent.VelvoLogLevel == 2) {
     char level[2];  // one digit only
     if (VelvoConfigGet("debug.level", level, sizeof(level)) == 0) {
       CX_ERROR(("Setting log level (from config) to: %s", level));
-      s_VelvoLogLevel = atoi(level);
+      s_agent.VelvoLogLevel = atoi(level);
     }
   }
   rpcinit();
-  cx_mgr_init(&s_mgr);
-  cx_timer_add(&s_mgr, 1000, CX_TIMER_REPEAT | CX_TIMER_RUN_NOW, timercb, &s_mgr);
+  cx_mgr_init(&s_agent.mgr);
+  cx_timer_add(&s_agent.mgr, 1000, CX_TIMER_REPEAT | CX_TIMER_RUN_NOW, timercb, &s_agent.mgr);
   // Threads waiting for the agent lock write here to cut the poll wait short.
-  set_lock_wake_fd(cx_mkpipe(&s_mgr, wakecb, nullptr, true));
+  set_lock_wake_fd(cx_mkpipe(&s_agent.mgr, wakecb, nullptr, true));
   CX_INFO(("Initialised, SDK version: %s", VelvoGetSdkVersion()));
 }
 
 void VelvoTask(void *) {
   for (;;) {
     AgentLock lock;
-    cx_mgr_poll(&s_mgr, 50);
+    cx_mgr_poll(&s_agent.mgr, 50);
   }
 }
 
@@ -129,10 +111,10 @@ time_t device_time() {
   return (time_t) (ms >= 0 ? ms / 1000 : -((999 - ms) / 1000));
 }
 
-void record_start_time() { s_start_ms = velvo_port_millis(); }
+void record_start_time() { s_agent.start_ms = velvo_port_millis(); }
 
 unsigned long velvo_get_uptime() {
-  int64_t up = (int64_t) (velvo_port_millis() - s_start_ms);
+  int64_t up = (int64_t) (velvo_port_millis() - s_agent.start_ms);
   return up > 0 ? (unsigned long) (up / 1000) : 0;
 }
 
@@ -154,27 +136,28 @@ void start_agent_thread() {
 
 void timercb(void *arg) {
   cx_mgr *mgr = static_cast<cx_mgr *>(arg);
-  CX_DEBUG(("ram: %lu, %d %p/%p/%p", velvo_port_free_ram(), s_VelvoState, (void *) s_conn,
-            (void *) s_http, (void *) s_sntp));
-  if (s_conn == nullptr && s_VelvoState == VELVO_EVENT_NETWORK_CONNECTED &&
-      s_VelvoPassword != nullptr && s_time_set && link_due()) {
+  CX_DEBUG(("ram: %lu, %d %p/%p/%p", velvo_port_free_ram(), s_agent.VelvoState,
+            (void *) s_agent.conn, (void *) s_agent.http, (void *) s_agent.sntp));
+  if (s_agent.conn == nullptr && s_agent.VelvoState == VELVO_EVENT_NETWORK_CONNECTED &&
+      s_agent.VelvoPassword != nullptr && s_agent.time_set && link_due()) {
     open_link(mgr);
   }
-  if (s_sntp == nullptr && (s_VelvoState == VELVO_EVENT_NETWORK_CONNECTED ||
-                            s_VelvoState == VELVO_EVENT_CLOUD_CONNECTED)) {
-    s_sntp = cx_sntp_connect(mgr, s_sntp_url.empty() ? nullptr : s_sntp_url.c_str(), sntpcb,
-                             nullptr);
-    s_sntp_opened = cx_millis();
+  if (s_agent.sntp == nullptr && (s_agent.VelvoState == VELVO_EVENT_NETWORK_CONNECTED ||
+                                  s_agent.VelvoState == VELVO_EVENT_CLOUD_CONNECTED)) {
+    s_agent.sntp = cx_sntp_connect(
+        mgr, s_agent.sntp_url.empty() ? nullptr : s_agent.sntp_url.c_str(), sntpcb, nullptr);
+    s_agent.sntp_opened = cx_millis();
   }
-  if (s_sntp != nullptr && device_time() % 3600 == 0) s_sntp->is_closing = 1;
+  if (s_agent.sntp != nullptr && device_time() % 3600 == 0) s_agent.sntp->is_closing = 1;
   // A lost first answer would otherwise keep the device offline for an hour.
-  if (s_sntp != nullptr && !s_time_set && cx_millis() - s_sntp_opened >= kSntpRetryMs) {
+  if (s_agent.sntp != nullptr && !s_agent.time_set &&
+      cx_millis() - s_agent.sntp_opened >= kSntpRetryMs) {
     CX_INFO(("no answer from the time server %s yet: asking again",
-             s_sntp_url.empty() ? "(default)" : s_sntp_url.c_str()));
-    s_sntp->is_closing = 1;
+             s_agent.sntp_url.empty() ? "(default)" : s_agent.sntp_url.c_str()));
+    s_agent.sntp->is_closing = 1;
   }
-  if (s_http == nullptr && s_VelvoState == VELVO_EVENT_NETWORK_AP) {
-    s_http = cx_http_listen(mgr, s_provision_url.c_str(), httpcb, nullptr);
+  if (s_agent.http == nullptr && s_agent.VelvoState == VELVO_EVENT_NETWORK_AP) {
+    s_agent.http = cx_http_listen(mgr, s_agent.provision_url.c_str(), httpcb, nullptr);
   }
 }
 
@@ -188,7 +171,7 @@ extern "C" void VelvoInit(const char *id, const char *pass, const char *name, co
   VelvoMutexInit();
   AgentLock lock;
   if (!begin_start()) return;
-  s_VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
+  s_agent.VelvoState = VELVO_EVENT_NETWORK_CONNECTED;
   record_start_time();
   doinit(pass, name, ts, framework);
   start_agent_thread();
@@ -220,7 +203,7 @@ extern "C" void VelvoSetURL(const char *name) {
 
 extern "C" int VelvoGetState(void) {
   AgentLock lock;
-  return s_VelvoState;
+  return s_agent.VelvoState;
 }
 
 extern "C" unsigned long VelvoGetFreeRam(void) { return velvo_port_free_ram(); }

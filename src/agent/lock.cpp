@@ -18,23 +18,12 @@
 
 #include "agent_internal.h"
 
+using velvo::s_agent;
+
 namespace {
 
-// The port's guard protects the two tickets; its wake-up is given when
-// s_serving moves.
-unsigned long s_next_ticket = 0;  // handed to the next arrival
-unsigned long s_serving = 0;      // the ticket whose turn it is
-
-// The holder. Other threads read it only to ask "is it me?", which only the
-// holder itself can find true: it stores its id after taking the lock and
-// clears it before letting go (no thread has the id 0).
-std::atomic<uintptr_t> s_owner{0};
-int s_depth = 0;  // the holder's nesting; passed on through the guard
-
-std::atomic<int> s_wake_fd{-1};
-
 void wake_loop() {
-  int fd = s_wake_fd.load(std::memory_order_relaxed);
+  int fd = s_agent.lock.wake_fd.load(std::memory_order_relaxed);
   // Never blocks: with the pipe full the loop is woken already.
   if (fd >= 0) (void) send(fd, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -43,35 +32,35 @@ void wake_loop() {
 
 namespace velvo {
 
-void set_lock_wake_fd(int fd) { s_wake_fd.store(fd, std::memory_order_relaxed); }
+void set_lock_wake_fd(int fd) { s_agent.lock.wake_fd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace velvo
 
-// Kept for the interface: the lock is static and needs no creation.
+// Kept for the interface: the lock needs no creation.
 extern "C" void VelvoMutexInit(void) {}
 
 extern "C" void VelvoMutexLock(void) {
   uintptr_t self = velvo_port_thread_id();
-  if (s_owner.load(std::memory_order_relaxed) == self) {
-    s_depth++;
+  if (s_agent.lock.owner.load(std::memory_order_relaxed) == self) {
+    s_agent.lock.depth++;
     return;
   }
   velvo_port_guard_lock();
-  unsigned long ticket = s_next_ticket++;
-  if (ticket != s_serving) {
+  unsigned long ticket = s_agent.lock.next_ticket++;
+  if (ticket != s_agent.lock.serving) {
     wake_loop();
-    while (ticket != s_serving) velvo_port_guard_wait();
+    while (ticket != s_agent.lock.serving) velvo_port_guard_wait();
   }
   velvo_port_guard_unlock();
-  s_owner.store(self, std::memory_order_relaxed);
-  s_depth = 1;
+  s_agent.lock.owner.store(self, std::memory_order_relaxed);
+  s_agent.lock.depth = 1;
 }
 
 extern "C" void VelvoMutexUnlock(void) {
-  if (--s_depth > 0) return;
-  s_owner.store(0, std::memory_order_relaxed);
+  if (--s_agent.lock.depth > 0) return;
+  s_agent.lock.owner.store(0, std::memory_order_relaxed);
   velvo_port_guard_lock();
-  s_serving++;
+  s_agent.lock.serving++;
   velvo_port_guard_wake_all();
   velvo_port_guard_unlock();
 }

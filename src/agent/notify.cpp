@@ -34,7 +34,7 @@ extern "C" int print_as_is(tarn_print_fn_t fn, void *fndata, va_list *ap) {
 
 extern "C" int VelvoNotify(const char *name, const char *fmt, ...) {
   velvo::AgentLock lock;
-  if (velvo::s_conn == nullptr) return 0;
+  if (velvo::s_agent.conn == nullptr) return 0;
   va_list ap;
   va_start(ap, fmt);
   char *frame = nullptr;

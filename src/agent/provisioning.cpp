@@ -10,8 +10,8 @@ namespace velvo {
 void init_wifi(void (*fn)(const char *, const char *), const char *name, const char *pass) {
   record_start_time();
   velvo_port_wifi_start(fn, name, pass);
-  s_VelvoState = name != nullptr ? VELVO_EVENT_NETWORK_CONNECTED : VELVO_EVENT_NETWORK_AP;
-  VelvoTriggerEvent(s_VelvoState, nullptr);
+  s_agent.VelvoState = name != nullptr ? VELVO_EVENT_NETWORK_CONNECTED : VELVO_EVENT_NETWORK_AP;
+  VelvoTriggerEvent(s_agent.VelvoState, nullptr);
   start_agent_thread();
 }
 
@@ -51,8 +51,8 @@ void httpcb(cx_connection *c, int ev, void *ev_data, void *) {
   if (ev != CX_EV_HTTP_MSG) return;
   cx_http_message *hm = static_cast<cx_http_message *>(ev_data);
   if (cx_http_match_uri(hm, "/GetKey")) {
-    if (s_VelvoPublicKey != nullptr) {
-      reply(c, "{\"result\":\"%s\"}\n", s_VelvoPublicKey);
+    if (s_agent.VelvoPublicKey != nullptr) {
+      reply(c, "{\"result\":\"%s\"}\n", s_agent.VelvoPublicKey);
     } else {
       reply(c, "{\"error\":\"key not set\"}\n");
     }

@@ -22,15 +22,13 @@ bool sha256_param(const jsonrpc_request *r, char *out) {
 
 }  // namespace
 
-ota_state s_ota = {0, 0};
-
 int ota_percent(int32_t written, int32_t size) {
   // 64-bit, so that images past 21 MB do not overflow the product.
   return (int) ((int64_t) written * 100 / size);
 }
 
 void otabegin(jsonrpc_request *r) {
-  if (s_ota.size != 0) {
+  if (s_agent.ota.size != 0) {
     jsonrpc_return_error(r, 400, "already in progress", nullptr);
     return;
   }
@@ -38,9 +36,9 @@ void otabegin(jsonrpc_request *r) {
   // Out of range no update starts, as without a size.
   if (tarn_get_number(r->params, r->params_len, "$.size", &size) && size > INT32_MIN - 1.0 &&
       size < INT32_MAX + 1.0) {
-    s_ota.size = (int32_t) size;
+    s_agent.ota.size = (int32_t) size;
   }
-  if (s_ota.size != 0) {
+  if (s_agent.ota.size != 0) {
     char sha[65];
     ota_area_begin(sha256_param(r, sha) ? sha : nullptr);
   }
@@ -50,7 +48,7 @@ void otabegin(jsonrpc_request *r) {
 }
 
 void otawrite(jsonrpc_request *r) {
-  if (s_ota.size == 0) {
+  if (s_agent.ota.size == 0) {
     jsonrpc_return_error(r, 400, "call OTA.Begin", nullptr);
     return;
   }
@@ -63,18 +61,18 @@ void otawrite(jsonrpc_request *r) {
   // Decoded in place over the string's own bytes in the receive buffer.
   char *bytes = const_cast<char *>(data);
   int n = tarn_base64_dec(data + 1, len - 2, bytes, len);
-  int64_t written = (int64_t) s_ota.written + n;
-  s_ota.written = written > INT32_MAX ? INT32_MAX : (int32_t) written;
+  int64_t written = (int64_t) s_agent.ota.written + n;
+  s_agent.ota.written = written > INT32_MAX ? INT32_MAX : (int32_t) written;
   CX_INFO(("OTA write: got %d bytes", n));
   ota_write_chunk(bytes, (size_t) n);
-  int percent = ota_percent(s_ota.written, s_ota.size);
+  int percent = ota_percent(s_agent.ota.written, s_agent.ota.size);
   VelvoNotify("State.Set", "{%Q:{%Q:%d}}", "ota", "percent", percent);
   jsonrpc_return_success(r, "{%Q:%d}", "queued", n);
 }
 
 void otaend(jsonrpc_request *r) {
-  s_ota.written = 0;
-  s_ota.size = 0;
+  s_agent.ota.written = 0;
+  s_agent.ota.size = 0;
   std::string got, expected;
   bool stored = ota_area_end(&got, &expected);
   VelvoNotify("State.Set", "{%Q:{%Q:null}}", "ota", "percent");

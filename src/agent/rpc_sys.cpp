@@ -24,15 +24,15 @@ void info_cb(jsonrpc_request *r) {
     CX_INFO(("Setting up system time to UTC %26s", ctime_r(&t, text)));
   }
   char fw_id[16];
-  asctimetoiso(fw_id, s_VelvoBuildTime);
-  std::string version = std::string("1.2.15-") + s_VelvoFramework;
+  asctimetoiso(fw_id, s_agent.VelvoBuildTime);
+  std::string version = std::string("1.2.15-") + s_agent.VelvoFramework;
   uint64_t id = gci();
   jsonrpc_return_success(r, "{%Q:%Q,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%lu,%Q:%lu,%Q:%Q,%Q:%H,%Q:%Q}",
-                         "fw_version", version.c_str(), "arch", "simulator", "fw_id", fw_id,
-                         "app", s_VelvoAppName, "uptime", velvo_get_uptime(), "ram_free",
+                         "fw_version", version.c_str(), "arch", "simulator", "fw_id", fw_id, "app",
+                         s_agent.VelvoAppName, "uptime", velvo_get_uptime(), "ram_free",
                          velvo_port_free_ram(), "reboot_reason", velvo_port_reset_reason(), "id",
                          (int) sizeof(id), &id, "public_key",
-                         s_VelvoPublicKey != nullptr ? s_VelvoPublicKey : "");
+                         s_agent.VelvoPublicKey != nullptr ? s_agent.VelvoPublicKey : "");
 }
 
 void reboot_cb(jsonrpc_request *r) {

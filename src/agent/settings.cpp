@@ -7,28 +7,13 @@
 namespace velvo {
 namespace {
 
-struct setting {
-  const char *env;      // environment variable read when no setter ran
-  const char *fallback;  // the device's default
-  bool given;           // set by the setter
-  std::string value;
-};
-
-setting s_data_dir = {"VELVO_DATA_DIR", "/spiffs", false, {}};
-setting s_ca_file = {"VELVO_CA_FILE", "", false, {}};
-setting s_sntp_server = {"VELVO_SNTP_URL", "", false, {}};
-setting s_provision = {"VELVO_PROVISION_URL", "http://0.0.0.0:80", false, {}};
-setting s_clock = {"VELVO_CLOCK", "", false, {}};  // setter: flags as digits
-setting s_chip_id = {"VELVO_CHIP_ID", "hi", false, {}};
-setting s_flash_delay = {"VELVO_FLASH_DELAY_MS", "1000", false, {}};
-
-void put(setting &s, const char *value) {
+void put(sim_setting &s, const char *value) {
   AgentLock lock;
   s.given = value != nullptr;
   s.value = value != nullptr ? value : "";
 }
 
-std::string get(const setting &s) {
+std::string get(const sim_setting &s) {
   AgentLock lock;
   if (s.given) return s.value;
   const char *env = getenv(s.env);
@@ -37,15 +22,15 @@ std::string get(const setting &s) {
 
 }  // namespace
 
-std::string data_dir() { return get(s_data_dir); }
+std::string data_dir() { return get(s_agent.settings.data_dir); }
 std::string data_path(const char *name) { return data_dir() + "/" + name; }
-std::string ca_file() { return get(s_ca_file); }
-std::string sntp_url() { return get(s_sntp_server); }
-std::string provision_url() { return get(s_provision); }
-std::string chip_id_text() { return get(s_chip_id); }
+std::string ca_file() { return get(s_agent.settings.ca_file); }
+std::string sntp_url() { return get(s_agent.settings.sntp_server); }
+std::string provision_url() { return get(s_agent.settings.provision); }
+std::string chip_id_text() { return get(s_agent.settings.chip_id); }
 
 int flash_delay_ms() {
-  std::string v = get(s_flash_delay);
+  std::string v = get(s_agent.settings.flash_delay);
   char *end = nullptr;
   long ms = strtol(v.c_str(), &end, 10);
   return !v.empty() && *end == '\0' && ms >= 0 && ms <= 600000 ? (int) ms : 1000;
@@ -54,9 +39,9 @@ int flash_delay_ms() {
 int clock_flags() {
   {
     AgentLock lock;
-    if (s_clock.given) return atoi(s_clock.value.c_str());
+    if (s_agent.settings.clock.given) return atoi(s_agent.settings.clock.value.c_str());
   }
-  std::string words = get(s_clock);
+  std::string words = get(s_agent.settings.clock);
   int flags = 0;
   if (words.find("system") != std::string::npos) flags |= VELVO_SIM_CLOCK_SYSTEM;
   if (words.find("epoch") != std::string::npos) flags |= VELVO_SIM_CLOCK_EPOCH;
@@ -65,14 +50,24 @@ int clock_flags() {
 
 }  // namespace velvo
 
-extern "C" void VelvoSimSetDataDir(const char *dir) { velvo::put(velvo::s_data_dir, dir); }
-extern "C" void VelvoSimSetCAFile(const char *path) { velvo::put(velvo::s_ca_file, path); }
-extern "C" void VelvoSimSetSntpServer(const char *url) { velvo::put(velvo::s_sntp_server, url); }
-extern "C" void VelvoSimSetProvisionURL(const char *url) { velvo::put(velvo::s_provision, url); }
-extern "C" void VelvoSimSetChipId(const char *text) { velvo::put(velvo::s_chip_id, text); }
+extern "C" void VelvoSimSetDataDir(const char *dir) {
+  velvo::put(velvo::s_agent.settings.data_dir, dir);
+}
+extern "C" void VelvoSimSetCAFile(const char *path) {
+  velvo::put(velvo::s_agent.settings.ca_file, path);
+}
+extern "C" void VelvoSimSetSntpServer(const char *url) {
+  velvo::put(velvo::s_agent.settings.sntp_server, url);
+}
+extern "C" void VelvoSimSetProvisionURL(const char *url) {
+  velvo::put(velvo::s_agent.settings.provision, url);
+}
+extern "C" void VelvoSimSetChipId(const char *text) {
+  velvo::put(velvo::s_agent.settings.chip_id, text);
+}
 extern "C" void VelvoSimSetFlashDelay(int ms) {
-  velvo::put(velvo::s_flash_delay, ms >= 0 ? std::to_string(ms).c_str() : nullptr);
+  velvo::put(velvo::s_agent.settings.flash_delay, ms >= 0 ? std::to_string(ms).c_str() : nullptr);
 }
 extern "C" void VelvoSimSetClock(int flags) {
-  velvo::put(velvo::s_clock, std::to_string(flags).c_str());
+  velvo::put(velvo::s_agent.settings.clock, std::to_string(flags).c_str());
 }

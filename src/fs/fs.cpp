@@ -88,3 +88,29 @@ extern "C" bool cx_file_printf(const cx_fs *fs, const char *path, const char *fm
   if (buf != stackbuf) free(buf);
   return ok;
 }
+
+bool fs_flush(const cx_fs *fs, void *fd) { return fs->fl == nullptr || fs->fl(fd); }
+
+bool fs_keep_mode(const cx_fs *fs, void *fd, const char *path) {
+  return fs->keep == nullptr || fs->keep(fd, path);
+}
+
+bool fs_owner_only(const cx_fs *fs, void *fd) { return fs->own == nullptr || fs->own(fd); }
+
+void fs_sync_dir(const cx_fs *fs, const char *dir) {
+  if (fs->syncd != nullptr) fs->syncd(dir);
+}
+
+bool fs_truncate(const cx_fs *fs, void *fd, size_t size) {
+  return fs->trunc != nullptr && fs->trunc(fd, size);
+}
+
+bool fs_rename_replaces(const cx_fs *fs) { return fs->mv_replaces; }
+
+bool fs_within(const cx_fs *fs, const char *root, const char *path) {
+  return fs->within == nullptr || fs->within(root, path);
+}
+
+int fs_os_fd(const cx_fs *fs, void *fd, size_t *pos) {
+  return fs->osfd == nullptr || fd == nullptr ? -1 : fs->osfd(fd, pos);
+}

@@ -1,4 +1,5 @@
-// Shared between the file helpers and the POSIX back-end.
+// The optional steps of a file-system table with what a table without
+// them means (fs.cpp), and the sendfile() call of the POSIX back-end.
 #pragma once
 
 #include "cx.h"

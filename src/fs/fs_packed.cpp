@@ -95,6 +95,8 @@ bool packed_mkdir(const char *) { return false; }
 
 }  // namespace
 
-extern "C" const cx_fs cx_fs_packed = {packed_stat,  packed_list, packed_open,   packed_close,
-                                       packed_read,  packed_write, packed_seek,  packed_rename,
-                                       packed_remove, packed_mkdir};
+// Read-only and without links: none of the optional steps.
+extern "C" const cx_fs cx_fs_packed = {
+    packed_stat, packed_list,   packed_open,  packed_close, packed_read, packed_write,
+    packed_seek, packed_rename, packed_remove, packed_mkdir, nullptr,    nullptr,
+    nullptr,     nullptr,       nullptr,      nullptr,      nullptr,     false};

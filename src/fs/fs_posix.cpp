@@ -1,5 +1,7 @@
 // The POSIX file system: stdio handles, stat, opendir, rename, remove and
-// mkdir.
+// mkdir, with the optional steps (fsync, permission bits, truncation, the
+// link check, the descriptor for sendfile) as table entries, so that a
+// table built from these entries keeps them.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -86,25 +88,20 @@ bool p_rename(const char *from, const char *to) { return rename(from, to) == 0; 
 bool p_remove(const char *path) { return remove(path) == 0; }
 bool p_mkdir(const char *path) { return mkdir(path, 0775) == 0; }
 
-}  // namespace
-
-extern "C" const cx_fs cx_fs_posix = {p_stat,  p_list, p_open,   p_close,  p_read,
-                                      p_write, p_seek, p_rename, p_remove, p_mkdir};
-
-bool fs_flush(const cx_fs *fs, void *fd) {
-  if (fs != &cx_fs_posix) return true;
+bool p_flush(void *fd) {
   FILE *f = static_cast<FILE *>(fd);
   return fflush(f) == 0 && fsync(fileno(f)) == 0;
 }
 
-bool fs_rename_replaces(const cx_fs *fs) { return fs == &cx_fs_posix; }
-
-bool fs_owner_only(const cx_fs *fs, void *fd) {
-  return fs != &cx_fs_posix || fchmod(fileno(static_cast<FILE *>(fd)), 0600) == 0;
+bool p_keep_mode(void *fd, const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return true;
+  return fchmod(fileno(static_cast<FILE *>(fd)), st.st_mode & 07777) == 0;
 }
 
-void fs_sync_dir(const cx_fs *fs, const char *dir) {
-  if (fs != &cx_fs_posix) return;
+bool p_owner_only(void *fd) { return fchmod(fileno(static_cast<FILE *>(fd)), 0600) == 0; }
+
+void p_sync_dir(const char *dir) {
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     fsync(fd);
@@ -112,22 +109,13 @@ void fs_sync_dir(const cx_fs *fs, const char *dir) {
   }
 }
 
-bool fs_truncate(const cx_fs *fs, void *fd, size_t size) {
-  if (fs != &cx_fs_posix) return false;
+bool p_truncate(void *fd, size_t size) {
   FILE *f = static_cast<FILE *>(fd);
   // Bytes a failed flush left in the buffer would be written again when
   // the stream closes, after the cut.
   __fpurge(f);
   return ftruncate(fileno(f), (off_t) size) == 0;
 }
-
-bool fs_keep_mode(const cx_fs *fs, void *fd, const char *path) {
-  struct stat st;
-  if (fs != &cx_fs_posix || stat(path, &st) != 0) return true;
-  return fchmod(fileno(static_cast<FILE *>(fd)), st.st_mode & 07777) == 0;
-}
-
-namespace {
 
 // Length of dir without trailing slashes ("/" stays "/").
 size_t dir_length(const char *dir) {
@@ -161,10 +149,7 @@ bool link_below(const char *path, size_t n) {
   return false;
 }
 
-}  // namespace
-
-bool fs_within(const cx_fs *fs, const char *root, const char *path) {
-  if (fs != &cx_fs_posix) return true;
+bool p_within(const char *root, const char *path) {
   // The path is the root and a rest without ".." parts: it can only lead
   // out through a link below the root, whatever the root's own parents are.
   size_t n = dir_length(root);
@@ -176,14 +161,20 @@ bool fs_within(const cx_fs *fs, const char *root, const char *path) {
   return realpath(path, p) != nullptr && realpath(root, r) != nullptr && under(p, r);
 }
 
-int fs_os_fd(const cx_fs *fs, void *fd, size_t *pos) {
-  if (fs != &cx_fs_posix || fd == nullptr) return -1;
+int p_os_fd(void *fd, size_t *pos) {
   FILE *f = static_cast<FILE *>(fd);
   off_t at = ftello(f);
   if (at < 0) return -1;
   *pos = (size_t) at;
   return fileno(f);
 }
+
+}  // namespace
+
+extern "C" const cx_fs cx_fs_posix = {
+    p_stat,      p_list,       p_open,     p_close,    p_read,   p_write,
+    p_seek,      p_rename,     p_remove,   p_mkdir,    p_flush,  p_keep_mode,
+    p_owner_only, p_sync_dir,  p_truncate, p_within,   p_os_fd,  true};
 
 long fs_send_file(int sock, int ofd, size_t *off, size_t len) {
 #ifdef __linux__

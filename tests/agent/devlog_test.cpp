@@ -16,11 +16,11 @@ class DeviceLog : public ::testing::Test {
  protected:
   void SetUp() override {
     VelvoSimSetDataDir(dir.path().c_str());
-    velvo::s_VelvoLogLevel = 2;
+    velvo::s_agent.VelvoLogLevel = 2;
   }
   void TearDown() override {
     VelvoSimSetDataDir(nullptr);
-    velvo::s_VelvoLogLevel = 2;
+    velvo::s_agent.VelvoLogLevel = 2;
     velvo_port_clock_start(0);
   }
   std::string log() const { return vt::read_file(dir.file("velvo.log")); }
@@ -51,7 +51,7 @@ TEST_F(DeviceLog, LevelFilterAndLineFormat) {
   } cases[] = {{2, 3, false}, {2, 2, true}, {2, 1, true}, {3, 3, true}, {0, 1, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.ll) + " at level " + std::to_string(c.device_level));
-    velvo::s_VelvoLogLevel = c.device_level;
+    velvo::s_agent.VelvoLogLevel = c.device_level;
     remove(dir.file("velvo.log").c_str());
     std::string out = logged(c.ll, "message " + std::to_string(c.ll));
     if (c.written) {

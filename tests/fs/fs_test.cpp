@@ -144,6 +144,7 @@ bool rename_no_replace(const char *from, const char *to) {
 TEST(FileWrite, ReplacesThroughABackEndWhoseRenameCannot) {
   cx_fs fs = cx_fs_posix;
   fs.mv = rename_no_replace;
+  fs.mv_replaces = false;  // the table says what its rename does
   vt::TempDir tmp;
   const std::string path = tmp.file("t");
   ASSERT_TRUE(cx_file_write(&fs, path.c_str(), "first", 5));

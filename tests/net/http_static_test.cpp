@@ -224,6 +224,31 @@ TEST_P(HttpStatic, RequestsNeverLeaveTheRoots) {
   EXPECT_EQ(listing.body.find("secret.txt"), std::string::npos);
 }
 
+// A file system table of the user's own, made of the POSIX entries (here
+// with opens counted), keeps the link check: links out of the root stay
+// closed through it too.
+int s_opens = 0;
+void *counted_open(const char *path, int flags) {
+  s_opens++;
+  return cx_fs_posix.op(path, flags);
+}
+
+TEST_P(HttpStatic, UserTableKeepsTheLinkCheck) {
+  static cx_fs mine = cx_fs_posix;
+  mine.op = counted_open;
+  opts.fs = &mine;
+  ASSERT_EQ(symlink(tmp.file("secret.txt").c_str(), tmp.file("www/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.path().c_str(), tmp.file("www/up").c_str()), 0);
+  for (const char *uri : {"/link.txt", "/up/secret.txt"}) {
+    vt::HttpResponse r = get(uri);
+    EXPECT_EQ(r.status, 404) << uri;
+    EXPECT_EQ(r.body, "Not found\n") << uri;
+  }
+  s_opens = 0;
+  EXPECT_EQ(get("/hello.txt").body, hello);
+  EXPECT_GT(s_opens, 0);  // served through the user's table
+}
+
 TEST_P(HttpStatic, ContentTypes) {
   opts.mime_types = "bin=application/x-mine,txt=text/x-override";
   struct {
