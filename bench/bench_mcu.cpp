@@ -158,7 +158,7 @@ void bench_mcu(Rows *rows) {
      << "| RAM | " << bytes(fs.data + fs.bss) << " |\n\n";
   md << "Device agent, the files that build without sockets (configuration, settings, secrets and keys, "
         "events, notifications, device log, command line, provisioning, life cycle, the system and update "
-        "methods; not yet the cloud link, the lock, the file methods and the update check):\n\n"
+        "methods, the update check; not yet the cloud link, the lock and the file methods), without Mbed TLS:\n\n"
      << "| Figure | ours |\n|---|---:|\n"
      << "| Flash | " << bytes(agent.text) << " |\n"
      << "| RAM | " << bytes(agent.data + agent.bss) << " |\n";
