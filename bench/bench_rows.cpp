@@ -5,7 +5,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -214,17 +213,22 @@ bool chart(const Rows &rows, const std::string &tmp, const std::string &png,
 }
 
 bool update_readme(const std::string &path, const std::string &section) {
-  std::string text = read_file(path);
-  size_t b = text.find(kBegin), e = text.find(kEnd);
-  if (b == std::string::npos || e == std::string::npos || e < b) {
-    fprintf(stderr, "%s has no benchmark markers; not updated\n", path.c_str());
-    return false;
-  }
-  b += strlen(kBegin);
-  return write_file(path, text.substr(0, b) + "\n" + section + text.substr(e));
+  return replace_marked(path, kBegin, kEnd, section);
 }
 
 }  // namespace
+
+bool replace_marked(const std::string &path, const std::string &begin, const std::string &end,
+                    const std::string &text) {
+  std::string file = read_file(path);
+  size_t b = file.find(begin), e = file.find(end);
+  if (b == std::string::npos || e == std::string::npos || e < b) {
+    fprintf(stderr, "%s has no markers \"%s\"; not updated\n", path.c_str(), begin.c_str());
+    return false;
+  }
+  b += begin.size();
+  return write_file(path, file.substr(0, b) + "\n" + text + file.substr(e));
+}
 
 bool write_report(const Rows &rows, const Report &rep, const std::string &out,
                   const std::string &tmp, const std::string &readme) {

@@ -49,4 +49,9 @@ struct Report {
 bool write_report(const Rows &rows, const Report &rep, const std::string &out,
                   const std::string &tmp, const std::string &readme);
 
+// Replaces what lies between the lines begin and end of the file at path
+// with text; false (and a message) when the markers are missing.
+bool replace_marked(const std::string &path, const std::string &begin, const std::string &end,
+                    const std::string &text);
+
 }  // namespace bench

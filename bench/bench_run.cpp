@@ -7,7 +7,8 @@
 //   bench_run [--out DIR] [--runs N] [--seconds S] [--only GROUPS] [--readme FILE]
 //
 // GROUPS is a comma-separated subset of http,scale,json,ws,rpc,agent,fleet,
-// footprint, hostile.
+// footprint, hostile, mcu. The mcu group rewrites the README's
+// microcontroller section itself, with --only too: that table is its own.
 // --readme replaces the text between the benchmark markers of FILE with
 // the new table.
 #include <sched.h>
@@ -487,12 +488,14 @@ void bench_agent(const Config &cfg, Rows *rows) {
 
 }  // namespace
 
-// Defined in bench_rpc_link.cpp, bench_fleet.cpp, bench_footprint.cpp and bench_hostile.cpp.
+// Defined in bench_rpc_link.cpp, bench_fleet.cpp, bench_footprint.cpp, bench_hostile.cpp
+// and bench_mcu.cpp.
 void bench_rpc(const std::string &cpus, const std::string &load_cpus, int runs, int seconds,
                Rows *rows);
 void bench_footprint(const std::string &tmp, Rows *rows);
 void bench_hostile(const std::string &cpus, int runs, Rows *rows);
 void bench_fleet(const std::string &cpus, int runs, Rows *rows);
+void bench_mcu(Rows *rows);
 
 int main(int argc, char **argv) {
   Config cfg;
@@ -556,6 +559,10 @@ int main(int argc, char **argv) {
   if (cfg.wants("hostile")) {
     bench_hostile(cfg.server_cpus, cfg.runs, &rows);
     progress("hostile done");
+  }
+  if (cfg.wants("mcu")) {
+    bench_mcu(&rows);
+    progress("mcu done");
   }
 
   Report rep;

@@ -4,6 +4,9 @@
 
 VELVO_BUILD_PKGS="build-essential cmake pkg-config libmbedtls-dev"
 VELVO_TEST_PKGS="libgtest-dev libgmock-dev curl openssl dnsmasq-base mosquitto mosquitto-clients python3-websockets chromium nginx util-linux mount liblwip-dev iproute2"
+# The Cortex-M cross build and QEMU, for the microcontroller tests of the
+# test command and the size table of the benchmark command.
+VELVO_CORTEX_PKGS="gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm"
 # clang with libFuzzer and the sanitizer runtimes, for scripts/fuzz.sh.
 VELVO_FUZZ_PKGS="clang libclang-rt-14-dev"
 # Peers and tools of the benchmark command, scripts/bench.sh.

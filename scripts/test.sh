@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: builds and runs every test twice, once plain and
 # once under AddressSanitizer and UndefinedBehaviorSanitizer; then the agent's
-# tests under ThreadSanitizer and every fuzz target for a short time.
+# tests under ThreadSanitizer, the Cortex-M4 build under QEMU, and every fuzz
+# target for a short time.
 # Readiness back-ends: the plain build runs every test once with poll() and
 # once with epoll (CX_POLLER=epoll makes it the manager default); the
 # sanitized build runs the networking and program tests with epoll too.
@@ -10,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-velvo_need $VELVO_BUILD_PKGS $VELVO_TEST_PKGS
+velvo_need $VELVO_BUILD_PKGS $VELVO_TEST_PKGS $VELVO_CORTEX_PKGS
 velvo_unpack $VELVO_UNPACKED_PKGS
 
 jobs=$(velvo_jobs)
@@ -52,9 +53,18 @@ echo "== tsan: run agent tests"
 TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L agent || status=1
 # --- end of ThreadSanitizer -------------------------------------------------------
+# --- Cortex-M4 ------------------------------------------------------------------
+# The portable parts cross-built for a Cortex-M4F (cmake/cortex-m4.cmake) and
+# the host tests' case tables run on them under QEMU (tests/cortex).
+echo "== cortex-m4: configure and build"
+cmake -S . -B build/cortex-m4 -DCMAKE_TOOLCHAIN_FILE=cmake/cortex-m4.cmake >/dev/null
+cmake --build build/cortex-m4 -j "$jobs"
+echo "== cortex-m4: run tests under QEMU"
+ctest --test-dir build/cortex-m4 --output-on-failure -j "$jobs" || status=1
+# --- end of Cortex-M4 -----------------------------------------------------------
 # --- fuzz targets ---------------------------------------------------------------
 # Every fuzz target for a short bounded time (VELVO_FUZZ_SECONDS, 20 s each).
 scripts/fuzz.sh "${VELVO_FUZZ_SECONDS:-20}" || status=1
 # --- end of fuzz targets --------------------------------------------------------
-[ $status -eq 0 ] && echo "All tests passed (plain, sanitized, thread-sanitized, fuzzed; poll and epoll)." || echo "Some tests failed." >&2
+[ $status -eq 0 ] && echo "All tests passed (plain, sanitized, thread-sanitized, Cortex-M4 under QEMU, fuzzed; poll and epoll)." || echo "Some tests failed." >&2
 exit $status

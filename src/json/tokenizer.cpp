@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -202,6 +203,9 @@ bool avx512_here() {
 #endif
 
 ScanFn scanner_fn(Scanner s) {
+#if defined(VELVO_JSON_NO_VECTOR)
+  if (s != Scanner::kBytes) return nullptr;  // built without the vector scanners
+#endif
   switch (s) {
     case Scanner::kBytes:
       return scan_bytes;

@@ -130,6 +130,9 @@ TEST(Conformance, ImplementationDefinedFilesDoNotCrash) {
 // The vector scanners give the byte-wise scanner's result and tokens for
 // every file of the corpus, and for every cut of the smaller ones.
 TEST(Conformance, EveryScannerAgrees) {
+#if defined(VELVO_JSON_NO_VECTOR)
+  GTEST_SKIP() << "built without the vector scanners (VELVO_JSON_VECTOR=OFF)";
+#endif
   std::vector<fs::path> files;
   for (char prefix : {'y', 'n', 'i'})
     for (const fs::path &p : corpus(prefix)) files.push_back(p);

@@ -99,7 +99,10 @@ bool same_on_all(const std::string &text, int stop_after = -1, int skip_open = 0
 
 TEST(VectorScan, ThisMachineHasItsScanners) {
   EXPECT_TRUE(tarn_internal::scanner_available(Scanner::kBytes));
-#if defined(__x86_64__)
+#if defined(VELVO_JSON_NO_VECTOR)
+  EXPECT_TRUE(jt::vector_scanners().empty());
+  EXPECT_EQ(tarn_internal::current_scanner(), Scanner::kBytes);
+#elif defined(__x86_64__)
   EXPECT_TRUE(tarn_internal::scanner_available(Scanner::kSse2));
   bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("pclmul");
   EXPECT_EQ(tarn_internal::scanner_available(Scanner::kAvx2), avx2);
@@ -174,6 +177,9 @@ std::vector<std::string> tricky_pieces() {
 }
 
 TEST(VectorScan, TrickyPiecesAtEveryOffset) {
+#if defined(VELVO_JSON_NO_VECTOR)
+  GTEST_SKIP() << "built without the vector scanners (VELVO_JSON_VECTOR=OFF)";
+#endif
   ASSERT_FALSE(jt::vector_scanners().empty());
   for (const std::string &piece : tricky_pieces()) {
     for (int shift = 0; shift <= 70; shift++) {

@@ -16,196 +16,13 @@
 #include "cx.h"
 #include "event_recorder.h"
 #include "testutil.h"
+#include "../cases/net/dns_messages.h"
+#include "cases_gtest.h"
 
 namespace {
 
+using namespace dns_msg;
 using vt::LogCapture;
-
-// --- Building DNS messages -------------------------------------------------
-
-std::string be16(unsigned v) { return {(char) (v >> 8), (char) v}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
-
-std::string header(unsigned txnid, unsigned nq, unsigned na, unsigned flags = 0x8180) {
-  return be16(txnid) + be16(flags) + be16(nq) + be16(na) + be16(0) + be16(0);
-}
-
-// "a.bc" -> "\1a\2bc\0"
-std::string labels(const std::string &name) {
-  std::string out;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    out += (char) (dot - start);
-    out += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  return out + '\0';
-}
-
-std::string ptr(unsigned ofs) { return be16(0xc000 | ofs); }
-std::string question(const std::string &name, unsigned type = 1) {
-  return name + be16(type) + be16(1);
-}
-std::string record(const std::string &name, unsigned type, const std::string &data,
-                   unsigned cls = 1) {
-  return name + be16(type) + be16(cls) + be32(300) + be16((unsigned) data.size()) + data;
-}
-std::string ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return {(char) a, (char) b, (char) c, (char) d};
-}
-std::string ipv6_loopback() { return std::string(15, '\0') + '\1'; }
-
-const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
-unsigned txnid_of(const std::string &query) {
-  return ((unsigned char) query[0] << 8) | (unsigned char) query[1];
-}
-
-// Where the question's name starts in every crafted reply.
-constexpr unsigned kQName = 12;
-
-// A reply whose only A record is reached through a chain of `depth`
-// compression pointers: the owner name points at a label followed by a
-// pointer to the next label, and so on, ending at the question's name.
-std::string nested_pointers(int depth) {
-  std::string q = header(1, 1, 2) + question(labels("example.test"));
-  unsigned data_ofs = (unsigned) q.size() + 2 + 10;  // behind the TXT record's header
-  std::string chain;
-  unsigned prev = kQName;
-  for (int k = 1; k < depth; k++) {
-    unsigned here = data_ofs + (unsigned) chain.size();
-    chain += std::string("\2l") + (char) ('0' + k) + ptr(prev);
-    prev = here;
-  }
-  return q + record(ptr(kQName), 16, chain) + record(ptr(prev), 1, ipv4(10, 0, 0, depth));
-}
-
-// --- The parser --------------------------------------------------------------
-
-std::string fixture(const std::string &name) {
-  return vt::read_file(std::string(VELVO_TESTDATA_DIR) + "/dns/" + name);
-}
-
-// Replies captured from dnsmasq (see tests/data/dns/README.md).
-TEST(DnsParse, CapturedReplies) {
-  struct Case {
-    const char *file;
-    bool resolved;
-    unsigned txnid;
-    const char *name, *addr;
-  } cases[] = {
-      {"a_www.example.test.bin", true, 0x1a2b, "www.example.test", "127.0.0.1"},
-      {"aaaa_example.test.bin", true, 0x0102, "example.test", "0:0:0:0:0:0:0:1"},
-      {"cname_alias.test.bin", true, 7, "host.test", "127.0.0.2"},  // CNAME, then A
-      {"refused_other.invalid.bin", false, 9, "", "0.0.0.0"},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.file);
-    std::string msg = fixture(k.file);
-    ASSERT_GE(msg.size(), 12u);
-    cx_dns_message dm;
-    ASSERT_TRUE(cx_dns_parse(bytes(msg), msg.size(), &dm));
-    EXPECT_EQ(dm.resolved, k.resolved);
-    EXPECT_EQ(dm.txnid, k.txnid);
-    EXPECT_STREQ(dm.name, k.name);
-    char buf[64];
-    EXPECT_STREQ(cx_ntoa(&dm.addr, buf, sizeof(buf)), k.addr);
-    EXPECT_EQ(dm.addr.port, 0);
-    // Every shorter piece of a reply that carries records is rejected.
-    for (size_t n = 0; n < msg.size(); n++) {
-      EXPECT_FALSE(cx_dns_parse(bytes(msg), n, &dm)) << "cut to " << n;
-    }
-  }
-}
-
-TEST(DnsParse, CraftedReplies) {
-  const std::string qname = question(labels("alias.test"));
-  auto q = [&](unsigned answers) { return header(0x4242, 1, answers) + qname; };
-  const unsigned cname_data = (unsigned) q(0).size() + 2 + 10;
-  std::string ten_answers = header(5, 1, 10) + question(labels("x.test"));
-  for (int i = 0; i < 9; i++) ten_answers += record(ptr(kQName), 5, ptr(kQName));
-  ten_answers += record(ptr(kQName), 1, ipv4(10, 0, 0, 10));
-  std::string eleven_answers = header(5, 1, 11) + question(labels("x.test"));
-  for (int i = 0; i < 11; i++) eleven_answers += record(ptr(kQName), 1, ipv4(10, 0, 0, 11));
-  const std::string loop_data = "\1a" + ptr(cname_data);
-  const std::string long_label(63, 'x');
-  const std::string long_name = long_label + "." + long_label + "." + long_label + "." +
-                                long_label + "." + long_label;
-  std::string oversized = header(1, 1, 1) + question(labels("big.test")) +
-                          record(ptr(kQName), 1, ipv4(10, 0, 0, 1));
-  oversized += std::string(513 - oversized.size(), '\0');
-
-  struct Case {
-    const char *what;
-    std::string msg;
-    bool ok, resolved;
-    std::string name;  // checked when the reply parses
-    const char *addr;
-  } cases[] = {
-      {"cname then a",
-       q(2) + record(ptr(kQName), 5, labels("host.test")) + record(ptr(cname_data), 1, ipv4(10, 1, 2, 3)),
-       true, true, "host.test", "10.1.2.3"},
-      {"aaaa", header(1, 1, 1) + question(labels("six.test"), 28) + record(ptr(kQName), 28, ipv6_loopback()),
-       true, true, "six.test", "0:0:0:0:0:0:0:1"},
-      {"cname only", q(1) + record(ptr(kQName), 5, labels("host.test")), true, false, "alias.test", "0.0.0.0"},
-      {"address of class CH passed over", q(1) + record(ptr(kQName), 1, ipv4(1, 2, 3, 4), 3), true, false,
-       "alias.test", "0.0.0.0"},
-      {"ten answers", ten_answers, true, true, "x.test", "10.0.0.10"},
-      {"eleven answers", eleven_answers, false, false, "", "0.0.0.0"},
-      {"two questions", header(1, 2, 1) + question(labels("a.test")) + question(labels("b.test")) +
-       record(ptr(kQName), 1, ipv4(10, 0, 0, 2)), false, false, "", "0.0.0.0"},
-      {"five nested pointers", nested_pointers(5), true, true, "l4.l3.l2.l1.example.test", "10.0.0.5"},
-      {"six nested pointers", nested_pointers(6), false, false, "", "0.0.0.0"},
-      {"pointer loop", q(2) + record(ptr(kQName), 16, loop_data) + record(ptr(cname_data), 1, ipv4(1, 1, 1, 1)),
-       false, false, "", "0.0.0.0"},
-      {"pointer to a pointer ends the name",
-       q(2) + record(ptr(kQName), 16, ptr(kQName)) + record(ptr(cname_data), 1, ipv4(10, 9, 9, 9)),
-       true, true, "", "10.9.9.9"},
-      {"label past the end", header(1, 1, 0) + "\x09short", false, false, "", "0.0.0.0"},
-      {"data shorter than its length", q(1) + (ptr(kQName) + be16(1) + be16(1) + be32(0) + be16(4) + "\x7f"),
-       false, false, "", "0.0.0.0"},
-      {"over 512 bytes", oversized, false, false, "", "0.0.0.0"},
-      // A name too long for dm.name keeps the labels that fit whole.
-      {"long owner name", header(1, 1, 1) + question(labels(long_name)) + record(ptr(kQName), 1, ipv4(10, 0, 0, 3)),
-       true, true, long_name.substr(0, 4 * 64 - 1), "10.0.0.3"},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.what);
-    cx_dns_message dm;
-    EXPECT_EQ(cx_dns_parse(bytes(k.msg), k.msg.size(), &dm), k.ok);
-    EXPECT_EQ(dm.resolved, k.resolved);
-    if (k.ok) {
-      EXPECT_EQ(dm.name, k.name);
-    }
-    char buf[64];
-    EXPECT_STREQ(cx_ntoa(&dm.addr, buf, sizeof(buf)), k.addr);
-  }
-}
-
-TEST(DnsParse, RecordSizes) {
-  const std::string msg = header(1, 1, 1) + question(labels("ab.test")) +
-                          record(ptr(kQName), 5, labels("cname.test"));
-  const size_t qlen = labels("ab.test").size();
-  cx_dns_rr rr;
-  EXPECT_EQ(cx_dns_parse_rr(bytes(msg), msg.size(), kQName, true, &rr), qlen + 4);
-  EXPECT_EQ(rr.nlen, qlen);
-  EXPECT_EQ(rr.atype, 1);
-  EXPECT_EQ(rr.aclass, 1);
-  EXPECT_EQ(rr.alen, 0);
-  size_t ans = kQName + qlen + 4;
-  EXPECT_EQ(cx_dns_parse_rr(bytes(msg), msg.size(), ans, false, &rr), 2 + 10 + labels("cname.test").size());
-  EXPECT_EQ(rr.nlen, 2);
-  EXPECT_EQ(rr.atype, 5);
-  EXPECT_EQ(rr.alen, labels("cname.test").size());
-  // Shortfalls and bad offsets give 0.
-  EXPECT_EQ(cx_dns_parse_rr(bytes(msg), msg.size() - 1, ans, false, &rr), 0u);
-  EXPECT_EQ(cx_dns_parse_rr(bytes(msg), ans + 5, ans, true, &rr), 0u);
-  EXPECT_EQ(cx_dns_parse_rr(bytes(msg), msg.size(), msg.size(), true, &rr), 0u);
-  EXPECT_EQ(cx_dns_parse_rr(bytes(msg), 11, 0, true, &rr), 0u);
-}
-
-// --- Lookups through a scripted resolver ---------------------------------------
 
 class Dns : public vt::NetTest {
  protected:
@@ -622,3 +439,7 @@ TEST_F(DnsPeer, AaaaAnswerAndRefusedName) {
 }
 
 }  // namespace
+
+// The reply parser's cases are in tests/cases/net/dns_cases.cpp, shared with
+// the Cortex-M test program.
+VELVO_CASES(dns_cases);

@@ -15,33 +15,15 @@
 #include "cx.h"
 #include "event_recorder.h"
 #include "testutil.h"
+#include "../cases/net/sntp_packets.h"
+#include "cases_gtest.h"
 
 namespace {
 
 using vt::LogCapture;
 
-constexpr uint32_t kHalf = 0x80000000u;
+using namespace sntp_msg;
 
-std::string be32(uint32_t v) {
-  return {(char) (v >> 24), (char) (v >> 16), (char) (v >> 8), (char) v};
-}
-
-// A 48-byte packet: first byte (leap, version, mode), stratum, transmit
-// timestamp; everything else zero.
-std::string packet(uint8_t lvm, uint8_t stratum, uint32_t secs, uint32_t frac) {
-  std::string p(40, '\0');
-  p[0] = (char) lvm;
-  p[1] = (char) stratum;
-  return p + be32(secs) + be32(frac);
-}
-uint8_t lvm(int version, int mode) { return (uint8_t) (version << 3 | mode); }
-
-int64_t parse(const std::string &p) {
-  return cx_sntp_parse(reinterpret_cast<const unsigned char *>(p.data()), p.size());
-}
-
-// Each rejection gives -1 and one error line with its reason; the checks
-// run in a fixed order, so the first failing one names the reason.
 TEST(SntpParse, Rejections) {
   const std::string good = packet(lvm(4, 4), 2, 3900000000u, 0);
   struct Case {
@@ -68,36 +50,6 @@ TEST(SntpParse, Rejections) {
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
     EXPECT_TRUE(t.ends_with(std::string(k.reason) + "\n")) << t;
     EXPECT_EQ(t.substr(t.find(' ') + 1, 2), "1 ") << t;  // logged at level error
-  }
-}
-
-TEST(SntpParse, Conversion) {
-  struct Case {
-    const char *what;
-    std::string bytes;
-    int64_t ms;
-  } cases[] = {
-      {"version 3, half a second", packet(lvm(3, 4), 1, 3900000000u, kHalf), 1691011200500},
-      {"no fraction", packet(lvm(4, 4), 1, 3900000000u, 0), 1691011200000},
-      {"largest fraction", packet(lvm(4, 4), 1, 3900000000u, 0xffffffffu), 1691011200999},
-      {"one unit short of a millisecond", packet(lvm(4, 4), 1, 3900000000u, 4294967u), 1691011200000},
-      {"one millisecond", packet(lvm(4, 4), 1, 3900000000u, 4294968u), 1691011200001},
-      {"broadcast", packet(lvm(4, 5), 3, 3900000000u, kHalf), 1691011200500},
-      {"leap bits ignored", packet((uint8_t) (0xc0 | lvm(4, 4)), 1, 3900000000u, 0), 1691011200000},
-      {"trailing bytes", packet(lvm(4, 4), 1, 3900000000u, 0) + std::string(20, 'x'), 1691011200000},
-      {"epoch", packet(lvm(4, 4), 1, 2208988800u, 0), 0},
-      {"last second of the first era", packet(lvm(4, 4), 1, 0xffffffffu, 0), 2085978495000},
-      // 2036-02-07 06:28:16 UTC starts the next era at 0.
-      {"next era begins", packet(lvm(4, 4), 1, 0, kHalf), 2085978496500},
-      {"next era", packet(lvm(4, 4), 1, 1000, 0), (1000 + 0x100000000LL - 2208988800LL) * 1000},
-      {"last of the next era's half", packet(lvm(4, 4), 1, 0x7fffffffu, 0),
-       (0x17fffffffLL - 2208988800LL) * 1000},
-      // The top bit set: 1968 on, so a time before 1970 stays negative.
-      {"1968", packet(lvm(4, 4), 1, kHalf, 0), (0x80000000LL - 2208988800LL) * 1000},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.what);
-    EXPECT_EQ(parse(k.bytes), k.ms);
   }
 }
 
@@ -355,3 +307,7 @@ TEST_F(Sntp, RealServer) {
 }
 
 }  // namespace
+
+// The conversion cases are in tests/cases/net/sntp_cases.cpp, shared with
+// the Cortex-M test program.
+VELVO_CASES(sntp_cases);
