@@ -3,8 +3,11 @@
 // clients over TLS on another, and the test speaks to the API as the
 // command line does.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -115,6 +118,7 @@ class TestCloud {
       return false;
     }
     events_.set_listener([this](const cloud::Event &) { api_.on_event(); });
+    cx_mgr_server_settings(loop_.mgr());
     if (!links_.listen(loop_.mgr(), "127.0.0.1", 0, cert, key) || !api_.listen(loop_.mgr(), 0)) {
       return false;
     }
@@ -130,6 +134,7 @@ class TestCloud {
     return cloud::ApiClient("http://127.0.0.1:" + std::to_string(api_.port()), token);
   }
   uint16_t api_port() const { return api_.port(); }
+  uint16_t device_port() const { return links_.port(); }
   double longest_cycle_ms() { return loop_.longest_cycle_ms(); }
 
  private:
@@ -255,6 +260,86 @@ class TestDevice {
   LoopThread loop_;  // last: stopped first
 };
 
+// A TCP connection from a loopback address of its own to 127.0.0.1:port,
+// not blocking; -1 when no socket could be had.
+int connect_from(const std::string &from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (sockaddr *) &a, sizeof(a)) != 0 ||
+      (connect(fd, (sockaddr *) &to, sizeof(to)) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that never link, from 127.0.0.2 and up, so that limits per
+// address can tell them from the device on 127.0.0.1 as they would tell a
+// remote attacker from devices (on loopback all would share 127.0.0.1
+// otherwise). Silent ones send nothing; talking ones send the first byte
+// of a ClientHello and stall. Every one the cloud closes is opened again
+// at once.
+class Flood {
+ public:
+  Flood(uint16_t port, int n, int addresses, bool talk) {
+    thread_ = std::thread([=, this] { run(port, n, addresses, talk); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool wait_connected(long n, int ms) {
+    return vt::wait_until([&] { return connected_.load() >= n; }, ms);
+  }
+  long renewed() const { return renewed_; }
+
+ private:
+  void run(uint16_t port, int n, int addresses, bool talk) {
+    std::vector<pollfd> fds((size_t) n);
+    std::vector<bool> up((size_t) n, false);
+    auto open_one = [&](size_t i) {
+      fds[i].fd = connect_from("127.0.0." + std::to_string(2 + i % (size_t) addresses), port);
+      fds[i].events = POLLOUT;
+      up[i] = false;
+    };
+    for (size_t i = 0; i < fds.size(); i++) open_one(i);
+    while (!stop_) {
+      poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < fds.size(); i++) {
+        short re = fds[i].revents;
+        if (fds[i].fd >= 0 && re == 0) continue;
+        if (fds[i].fd >= 0 && !up[i] && re == POLLOUT) {
+          up[i] = true;
+          connected_++;
+          fds[i].events = POLLIN;
+          if (talk && send(fds[i].fd, "\x16", 1, MSG_NOSIGNAL) != 1) re = POLLERR;
+          if (re == POLLOUT) continue;
+        }
+        if (fds[i].fd >= 0) {  // closed by the cloud (or refused): again
+          close(fds[i].fd);
+          renewed_++;
+        }
+        open_one(i);
+      }
+    }
+    for (const pollfd &p : fds) {
+      if (p.fd >= 0) close(p.fd);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connected_{0}, renewed_{0};
+  std::thread thread_;
+};
+
 class CloudLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -327,6 +412,44 @@ TEST_F(CloudLinkTest, RefusedAttemptsWaitLongerEachTimeWhileTheCloudServesOthers
   EXPECT_LT(cx_millis() - t0, 1500u);
   for (auto &g : guesses) EXPECT_TRUE(g->wait_closed(8000));
   for (auto &g : guesses) EXPECT_FALSE(g->opened_ever());
+}
+
+// Thousands of connections that never link, renewed as fast as the cloud
+// closes them, must not keep a device out: it links within 2 s. Silent
+// ones, that never send their ClientHello, are closed after some 2 s.
+TEST_F(CloudLinkTest, ADeviceLinksAtOnceWhileAFloodOfIdleConnectionsGoesOn) {
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  // The flood's ends and the cloud's, in this one process.
+  int n = (int) std::min<rlim_t>(3000, (rl.rlim_cur - 200) / 2);
+  ASSERT_GE(n, 500);
+
+  int mute = connect_from("127.0.0.200", cloud_->device_port());
+  ASSERT_GE(mute, 0);
+  uint64_t t_mute = cx_millis();
+  pollfd p = {mute, POLLIN, 0};
+  ASSERT_TRUE(vt::wait_until([&] { return poll(&p, 1, 0) == 1; }, 15000));
+  uint64_t took = cx_millis() - t_mute;
+  EXPECT_GE(took, cloud::DeviceLinks::kHelloMs);
+  EXPECT_LT(took, cloud::DeviceLinks::kHelloMs + 1500) << "a silent connection stayed";
+  close(mute);
+
+  const struct {
+    const char *flood;
+    bool talk;
+    const char *password;
+  } cases[] = {{"silent", false, "pass-one"}, {"talking, then stalled", true, "pass-two"}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.flood);
+    Flood flood(cloud_->device_port(), n, 8, tc.talk);
+    ASSERT_TRUE(flood.wait_connected(n, 20000));
+    uint64_t t0 = cx_millis();
+    auto dev = device(tc.password);
+    ASSERT_TRUE(dev->wait_open(15000)) << "not linked in 15 s";
+    EXPECT_LT(cx_millis() - t0, 2000u);
+  }
 }
 
 TEST_F(CloudLinkTest, CallsReachTheDeviceAndItsRepliesComeBack) {

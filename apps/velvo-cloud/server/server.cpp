@@ -246,7 +246,7 @@ int serve(const ServeOptions &o) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   // A timer runs after the poll it follows: 50 ms, so that the pace of
-  // device connections (one window each 50 ms) holds when nothing else wakes
+  // device handshakes (one window each 50 ms) holds when nothing else wakes
   // the loop.
   while (!s_stop) cx_mgr_poll(&mgr, (int) DeviceLinks::kAcceptWindowMs);
 
