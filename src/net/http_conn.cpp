@@ -363,7 +363,8 @@ extern "C" long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_f
     cx_http_reply(c, 200, "", "%ld", 0L);
     return 0;
   }
-  CX_DEBUG(("%s -> %d bytes @ %ld", path, (int) hm->body.len, offset));
+  CX_DEBUG(("%M -> %d bytes @ %ld", cx_print_visible, (int) strlen(path), path, (int) hm->body.len,
+            offset));
   if (offset < 0) {
     cx_http_reply(c, 400, "", "offset required");
     return -1;

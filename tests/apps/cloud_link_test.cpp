@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api_client.h"
+#include "console.h"
 #include "data_dir.h"
 #include "device_link.h"
 #include "device_list.h"
@@ -109,7 +110,10 @@ class TestCloud {
       : devices_(dir + "/devices"),
         events_(""),
         links_(devices_, events_),
-        api_("operator-token-for-tests", links_, events_) {}
+        api_("operator-token-for-tests", links_, events_),
+        console_("operator-token-for-tests", links_, events_) {
+    api_.set_console(&console_);
+  }
   bool start(const std::string &dir) {
     std::string note, err, cert, key;
     if (!cloud::ensure_pki(dir, cloud::server_names({}), &note, &err) ||
@@ -147,11 +151,12 @@ class TestCloud {
   cloud::EventStore events_;
   cloud::DeviceLinks links_;
   cloud::OperatorApi api_;
+  cloud::Console console_;
   LoopThread loop_;  // last: stopped first
 };
 
 // A device with scripted answers, keyed by the method the cloud calls:
-// "Sys.GetInfo" returns kInfo (and is not recorded), "Echo" returns its params, "Fail" an error, "Silent" nothing, "WrongId"
+// "Sys.GetInfo" returns kInfo or the info given (and is not recorded), "Echo" returns its params, "Fail" an error, "Silent" nothing, "WrongId"
 // a reply with another id, "Notify" sends "State.Set" with its params
 // before answering true, "Ask" sends a request of its own to the cloud,
 // "Close" closes the link.
@@ -160,8 +165,9 @@ class TestDevice {
   static constexpr const char *kInfo =
       "{\"fw_version\":\"1.2.15-test\",\"app\":\"tester\",\"id\":\"0011223344556677\","
       "\"uptime\":4200}";
-  TestDevice(const std::string &url, const std::string &ca, const std::string &password)
-      : url_(url), ca_(ca), password_(password) {
+  TestDevice(const std::string &url, const std::string &ca, const std::string &password,
+             const std::string &info = kInfo)
+      : url_(url), ca_(ca), password_(password), info_(info) {
     loop_.post([this] {
       cx_ws_connect(loop_.mgr(), url_.c_str(), handler, this, "Authorization: Bearer %s\r\n",
                     password_.c_str());
@@ -226,7 +232,7 @@ class TestDevice {
     std::string method = cloud::json_string(frame, "$.method"), id = cloud::json_raw(frame, "$.id");
     std::string params = cloud::json_raw(frame, "$.params");
     if (method == "Sys.GetInfo") {  // the cloud asks it on every new link
-      send(c, "{\"id\":" + id + ",\"result\":" + kInfo + "}");
+      send(c, "{\"id\":" + id + ",\"result\":" + info_ + "}");
       return;
     }
     {
@@ -251,7 +257,7 @@ class TestDevice {
     }
   }
 
-  std::string url_, ca_, password_;
+  std::string url_, ca_, password_, info_;
   std::mutex mu_;
   std::string head_;
   std::vector<std::string> frames_;
@@ -351,8 +357,9 @@ class CloudLinkTest : public ::testing::Test {
     cloud_ = std::make_unique<TestCloud>(dir.path());
     ASSERT_TRUE(cloud_->start(dir.path()));
   }
-  std::unique_ptr<TestDevice> device(const std::string &password) {
-    return std::make_unique<TestDevice>(cloud_->device_url(), dir.file("ca.pem"), password);
+  std::unique_ptr<TestDevice> device(const std::string &password,
+                                     const std::string &info = TestDevice::kInfo) {
+    return std::make_unique<TestDevice>(cloud_->device_url(), dir.file("ca.pem"), password, info);
   }
   // POSTs a call; returns the status and sets *body.
   int call(const std::string &name, const std::string &body_json, std::string *body) {
@@ -450,6 +457,98 @@ TEST_F(CloudLinkTest, ADeviceLinksAtOnceWhileAFloodOfIdleConnectionsGoesOn) {
     ASSERT_TRUE(dev->wait_open(15000)) << "not linked in 15 s";
     EXPECT_LT(cx_millis() - t0, 2000u);
   }
+}
+
+// Bytes as a failure message can show them.
+std::string shown(const std::string &s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char ch : s) {
+    snprintf(buf, sizeof(buf), ch < 0x20 || ch >= 0x7f ? "<%02x>" : "%c", ch);
+    out += buf;
+  }
+  return out;
+}
+
+// The cloud's own lines (stdout) while alive, read back.
+class CapturedNotes {
+ public:
+  explicit CapturedNotes(const std::string &path) : path_(path) {
+    fflush(stdout);
+    saved_ = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    cloud::set_notes(true);
+  }
+  ~CapturedNotes() {
+    cloud::set_notes(false);
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+  std::string text() {
+    fflush(stdout);
+    std::string s;
+    cloud::read_file(path_, &s);
+    return s;
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+// Device and client text in the cloud's log comes with its control
+// characters and stray bytes shown, not sent: no escape sequence reaches
+// the terminal and no line is forged. What the cloud serves of it is valid
+// UTF-8 JSON, with control characters (C1 too) and stray bytes as \u00NN.
+TEST_F(CloudLinkTest, DeviceTextIsShownInTheLogAndServedAsValidJson) {
+  std::string log, listing;
+  cloud::ApiReply events;
+  bool linked = false, listed = false, refused = false;
+  {
+    // Test results go to stdout too: they are checked once it is back.
+    CapturedNotes notes(dir.file("notes"));
+    auto dev = device("pass-one",
+                      "{\"fw_version\":\"1.0\\u009b\",\"app\":\"raw\xff\",\"id\":\"\xc2\x9b" "2J\"}");
+    linked = dev->wait_open();
+    dev->send_frame("{\"method\":\"\\u001b[2J\\u001b[Hfake\\nline\",\"params\":{\"a\":\"\xc2\x9b\xff"
+                    "\",\"b\":\"\xc3\xa9\xed\xa0\x80\"}}");
+    vt::wait_until([&] {
+      events = cloud_->api().get("/api/events?since=1&device=dev1&method=*");
+      return events.body.find("\"method\"") != std::string::npos;
+    });
+    listed = vt::wait_until([&] {
+      listing = cloud_->api().get("/api/devices").body;
+      return listing.find("\"fw_version\":\"1.0") != std::string::npos;
+    });
+    // An operator socket refused for its origin: the origin's bytes in the log.
+    int fd = connect_from("127.0.0.1", cloud_->api_port());
+    pollfd p = {fd, POLLOUT, 0};
+    std::string req = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://\x9b\xff" "evil\r\n"
+                      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    refused = fd >= 0 && poll(&p, 1, 5000) == 1 &&
+              send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t) req.size() &&
+              vt::wait_until([&] { return notes.text().find("operator socket") != std::string::npos; });
+    if (fd >= 0) close(fd);
+    log = notes.text();
+  }
+  ASSERT_TRUE(linked);
+  EXPECT_NE(events.body.find("\"method\":\"\\u001b[2J\\u001b[Hfake\\u000aline\","
+                             "\"params\":{\"a\":\"\\u009b\\u00ff\",\"b\":\"\xc3\xa9\\u00ed\\u00a0\\u0080\"}"),
+            std::string::npos)
+      << shown(events.body);
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listing.find("\"fw_version\":\"1.0\\u009b\",\"app\":\"raw\\u00ff\",\"id\":\"\\u009b2J\""),
+            std::string::npos)
+      << shown(listing);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(log.find("dev1: \\x1b[2J\\x1b[Hfake\\nline {"), std::string::npos) << shown(log);
+  EXPECT_NE(log.find("origin http://\\x9b\\xffevil"), std::string::npos) << shown(log);
+  for (char bad : {'\x1b', '\x9b', '\xff'}) EXPECT_EQ(log.find(bad), std::string::npos);
+  EXPECT_EQ(log.find("\nline"), std::string::npos) << shown(log);
 }
 
 TEST_F(CloudLinkTest, CallsReachTheDeviceAndItsRepliesComeBack) {

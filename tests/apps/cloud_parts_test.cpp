@@ -565,6 +565,13 @@ TEST(Visible, ControlCharactersFromDevicesAreShownNotSent) {
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\u0000del\\u007f"},
       {"csi\xc2\x9b" "2J", "csi\\u009b2J", "csi\\u009b2J"},  // C1 control in UTF-8
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      // bytes outside UTF-8: stray, overlong, a surrogate, past U+10FFFF, cut
+      {"a\x9b\xff", "a\\x9b\\xff", "a\\u009b\\u00ff"},
+      {"\xc0\xaf/", "\\xc0\\xaf/", "\\u00c0\\u00af/"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\u00ed\\u00a0\\u0080"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+      {"end\xe2\x82", "end\\xe2\\x82", "end\\u00e2\\u0082"},
+      {"\xf0\x9d\x84\x9e \xe2\x82\xac", "\xf0\x9d\x84\x9e \xe2\x82\xac", "\xf0\x9d\x84\x9e \xe2\x82\xac"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(cloud::visible(c.in), c.text) << c.in;

@@ -8,6 +8,7 @@
 #include "json_util.h"
 #include "mono_clock.h"
 #include "note.h"
+#include "visible.h"
 
 namespace cloud {
 namespace {
@@ -191,7 +192,7 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
       auto it = self->names_.find(c);
       note("%s%s: %s", it != self->names_.end() ? it->second.c_str() : "connection from ",
            it != self->names_.end() ? "" : address_of(c).c_str(),
-           static_cast<const char *>(ev_data));
+           visible(static_cast<const char *>(ev_data)).c_str());
       break;
     }
     case CX_EV_CLOSE: self->on_close(c); break;
@@ -335,9 +336,10 @@ int DeviceLinks::on_response(const char *frame, int len, void *data) {
     note("%s: reply to no open call dropped", self->names_[self->current_].c_str());
     return len;
   }
-  std::string result = json_raw(f, "$.result");
+  // The device's JSON text goes to the operator as valid UTF-8.
+  std::string result = json_visible(json_raw(f, "$.result"));
   std::string body = !result.empty() ? "{\"result\":" + result + "}"
-                                     : "{\"error\":" + json_raw(f, "$.error") + "}";
+                                     : "{\"error\":" + json_visible(json_raw(f, "$.error")) + "}";
   CallDone done = std::move(it->second.done);
   self->pending_.erase(it);
   done(200, body);
@@ -351,10 +353,13 @@ void DeviceLinks::on_method(jsonrpc_request *r) {
     jsonrpc_return_error(r, -32601, "method not found", nullptr);
     return;
   }
+  // The method is kept as the device sent it (printers quote it); params
+  // are JSON text, made valid UTF-8 here once for every listing of them.
   std::string method = json_string(std::string_view(r->method, (size_t) r->method_len), "$");
-  std::string params = json_compact(std::string_view(r->params, (size_t) r->params_len));
+  std::string params =
+      json_visible(json_compact(std::string_view(r->params, (size_t) r->params_len)));
   const std::string &name = self->names_[c];
-  note("%s: %s %s", name.c_str(), method.c_str(), shortened(params).c_str());
+  note("%s: %s %s", name.c_str(), visible(method).c_str(), visible(shortened(params)).c_str());
   self->events_.add(Event::kNotification, name, method, params);
 }
 

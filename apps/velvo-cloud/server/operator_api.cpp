@@ -8,6 +8,7 @@
 #include "note.h"
 #include "secrets.h"
 #include "tarn.h"
+#include "visible.h"
 
 namespace cloud {
 namespace {
@@ -50,12 +51,13 @@ int print_events(tarn_print_fn_t fn, void *fndata, va_list *ap) {
 
 int print_link_status(tarn_print_fn_t fn, void *fndata, const DeviceRecord &s) {
   std::string uptime = s.uptime >= 0 ? std::to_string(s.uptime) : "null";
-  return tarn_printf(fn, fndata, "{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%s}",
+  // What the device said of itself is quoted so that it stays valid text.
+  return tarn_printf(fn, fndata, "{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%s,%Q:%s,%Q:%s,%Q:%s}",
                      "name", s.name.c_str(), "online", (int) s.online, "state",
                      s.online ? "online" : "offline", "since", (long) s.since_ms, "address",
                      s.address.c_str(), "last_seen", (long) s.last_seen_ms, "fw_version",
-                     s.fw_version.c_str(), "app", s.app.c_str(), "id", s.id.c_str(), "uptime",
-                     uptime.c_str());
+                     json_quoted(s.fw_version).c_str(), "app", json_quoted(s.app).c_str(), "id",
+                     json_quoted(s.id).c_str(), "uptime", uptime.c_str());
 }
 
 int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap) {
