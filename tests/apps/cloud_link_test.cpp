@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -139,6 +140,14 @@ class TestCloud {
   }
   uint16_t api_port() const { return api_.port(); }
   uint16_t device_port() const { return links_.port(); }
+  void set_api_limits(uint64_t head_ms, uint64_t idle_ms, size_t max_conns) {
+    std::atomic<bool> done{false};
+    loop_.post([&] {
+      api_.set_limits(head_ms, idle_ms, max_conns);
+      done = true;
+    });
+    vt::wait_until([&] { return done.load(); });
+  }
   double longest_cycle_ms() { return loop_.longest_cycle_ms(); }
 
  private:
@@ -549,6 +558,89 @@ TEST_F(CloudLinkTest, DeviceTextIsShownInTheLogAndServedAsValidJson) {
   EXPECT_NE(log.find("origin http://\\x9b\\xffevil"), std::string::npos) << shown(log);
   for (char bad : {'\x1b', '\x9b', '\xff'}) EXPECT_EQ(log.find(bad), std::string::npos);
   EXPECT_EQ(log.find("\nline"), std::string::npos) << shown(log);
+}
+
+// Waits until the server closed fd (or reset it); cx_millis() then, 0 if
+// it stayed open for timeout_ms.
+uint64_t closed_at(int fd, int timeout_ms) {
+  uint64_t t0 = cx_millis();
+  while (cx_millis() - t0 < (uint64_t) timeout_ms) {
+    pollfd p = {fd, POLLIN, 0};
+    char buf[4096];
+    if (poll(&p, 1, 20) == 1 && recv(fd, buf, sizeof(buf), 0) <= 0) return cx_millis();
+  }
+  return 0;
+}
+
+// A head sent in part, a connection that sends nothing and one left idle
+// after its answer are closed in time; and however many half-sent heads
+// hold operator connections, with the descriptors running short, the API
+// answers and the cloud says so once.
+TEST_F(CloudLinkTest, HalfSentHeadsAndIdleConnectionsCannotKeepOperatorsOut) {
+  cloud_->set_api_limits(300, 1000, 40);
+  const std::string half = "GET /api/devices HTTP/1.1\r\nAuthoriz";
+  const std::string whole =
+      "GET /api/devices HTTP/1.1\r\nAuthorization: Bearer operator-token-for-tests\r\n\r\n";
+  int part = connect_from("127.0.0.1", cloud_->api_port());
+  int mute = connect_from("127.0.0.1", cloud_->api_port());
+  int idle = connect_from("127.0.0.1", cloud_->api_port());
+  ASSERT_TRUE(part >= 0 && mute >= 0 && idle >= 0);
+  for (int fd : {part, idle}) {
+    pollfd p = {fd, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+  }
+  ASSERT_EQ(send(part, half.data(), half.size(), MSG_NOSIGNAL), (ssize_t) half.size());
+  ASSERT_EQ(send(idle, whole.data(), whole.size(), MSG_NOSIGNAL), (ssize_t) whole.size());
+  uint64_t t0 = cx_millis();
+  char buf[4096];
+  pollfd p = {idle, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_GT(recv(idle, buf, sizeof(buf), 0), 0);  // the answer; then nothing
+  uint64_t answered = cx_millis();
+  uint64_t t_part = closed_at(part, 5000), t_mute = closed_at(mute, 5000);
+  uint64_t t_idle = closed_at(idle, 5000);
+  EXPECT_TRUE(t_part != 0 && t_mute != 0) << "a head stayed unfinished";
+  EXPECT_LT(std::max(t_part, t_mute) - t0, 3000u);
+  EXPECT_GE(t_idle - answered, 900u) << "an idle connection went before its time";
+  EXPECT_LT(t_idle - answered, 3000u) << "an idle connection stayed";
+  for (int fd : {part, mute, idle}) close(fd);
+
+  // Descriptors for some 700 more connections, shared by the clients here
+  // and the cloud's ends: 600 half-sent heads would take the cloud's last
+  // ones if it kept them all.
+  size_t open_now = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) open_now += e.exists();
+  struct rlimit rl, low;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  low = rl;
+  low.rlim_cur = open_now + 700;
+  ASSERT_LE(low.rlim_cur, rl.rlim_max);
+  std::vector<int> flood;
+  std::string log;
+  int status = 0;
+  {
+    CapturedNotes notes(dir.file("notes"));
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int i = 0; i < 600; i++) {
+      int fd = connect_from("127.0.0.1", cloud_->api_port());
+      if (fd < 0) continue;
+      flood.push_back(fd);
+      pollfd q = {fd, POLLOUT, 0};
+      if (poll(&q, 1, 1000) == 1) send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    status = cloud_->api().get("/api/devices").status;
+    log = notes.text();
+    for (int fd : flood) close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  EXPECT_EQ(flood.size(), 600u);
+  EXPECT_EQ(status, 200);
+  size_t notes_of_cap = 0;
+  for (size_t at = log.find("operator connections open"); at != std::string::npos;
+       at = log.find("operator connections open", at + 1)) {
+    notes_of_cap++;
+  }
+  EXPECT_EQ(notes_of_cap, 1u) << log;
 }
 
 TEST_F(CloudLinkTest, CallsReachTheDeviceAndItsRepliesComeBack) {
