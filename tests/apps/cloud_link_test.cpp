@@ -140,6 +140,14 @@ class TestCloud {
   }
   uint16_t api_port() const { return api_.port(); }
   uint16_t device_port() const { return links_.port(); }
+  void set_device_max(long n) {
+    std::atomic<bool> done{false};
+    loop_.post([&] {
+      links_.set_max_connections(n);
+      done = true;
+    });
+    vt::wait_until([&] { return done.load(); });
+  }
   void set_api_limits(uint64_t head_ms, uint64_t idle_ms, size_t max_conns) {
     std::atomic<bool> done{false};
     loop_.post([&] {
@@ -641,6 +649,35 @@ TEST_F(CloudLinkTest, HalfSentHeadsAndIdleConnectionsCannotKeepOperatorsOut) {
     notes_of_cap++;
   }
   EXPECT_EQ(notes_of_cap, 1u) << log;
+}
+
+// At its share of the descriptors the device endpoint takes no more
+// connections, says so once, and takes them again as others close: a
+// device behind the silent ones links once they have been closed.
+TEST_F(CloudLinkTest, TheDeviceEndpointWaitsAtItsShareOfDescriptors) {
+  cloud_->set_device_max(20);
+  std::vector<int> silent;
+  std::string log;
+  bool linked = false;
+  uint64_t took = 0;
+  {
+    CapturedNotes notes(dir.file("notes"));
+    for (int i = 0; i < 30; i++) {
+      silent.push_back(connect_from("127.0.0." + std::to_string(2 + i % 4), cloud_->device_port()));
+    }
+    uint64_t t0 = cx_millis();
+    auto dev = device("pass-one");
+    linked = dev->wait_open(10000);
+    took = cx_millis() - t0;
+    log = notes.text();
+  }
+  for (int fd : silent) close(fd);
+  EXPECT_TRUE(linked);
+  // Not before the first silent ones went.
+  EXPECT_GE(took, cloud::DeviceLinks::kHelloMs);
+  size_t at = log.find("device connections open");
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("device connections open", at + 1), std::string::npos) << log;
 }
 
 TEST_F(CloudLinkTest, CallsReachTheDeviceAndItsRepliesComeBack) {
