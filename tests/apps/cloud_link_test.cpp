@@ -613,15 +613,16 @@ TEST_F(CloudLinkTest, HalfSentHeadsAndIdleConnectionsCannotKeepOperatorsOut) {
   EXPECT_LT(t_idle - answered, 3000u) << "an idle connection stayed";
   for (int fd : {part, mute, idle}) close(fd);
 
-  // Descriptors for some 700 more connections, shared by the clients here
-  // and the cloud's ends: 600 half-sent heads would take the cloud's last
-  // ones if it kept them all.
+  // Descriptors for some 1,000 more connections, shared by the clients
+  // here and the cloud's ends: 600 half-sent heads would take the cloud's
+  // last ones if it kept them all. (It may hold a cycle's accepts, up to
+  // 128, beyond its cap until the ones they replace have closed.)
   size_t open_now = 0;
   for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) open_now += e.exists();
   struct rlimit rl, low;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   low = rl;
-  low.rlim_cur = open_now + 700;
+  low.rlim_cur = open_now + 1000;
   ASSERT_LE(low.rlim_cur, rl.rlim_max);
   std::vector<int> flood;
   std::string log;
