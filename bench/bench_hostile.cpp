@@ -5,12 +5,17 @@
 // notifications of 30 KB and 200 of 1 MB, and a simulated device asked
 // for a 2 MB file. While the device attacks, a prober asks the operator
 // API for the device list, one request after the other; its longest wait
-// is how long the cloud's loop was blocked.
+// is how long the cloud's loop was blocked. Last, the time a device takes
+// to link while 3,000 connections that send nothing are renewed as fast as
+// the cloud closes them.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +194,65 @@ double cpu_ms(pid_t pid) {
   return (double) (utime + stime) * 1000.0 / (double) sysconf(_SC_CLK_TCK);
 }
 
+// A connection to the cloud's device port from the loopback address
+// 127.0.0.(2 + k % 8), not blocking; -1 if none could be had. The flood
+// comes from addresses of its own, as attackers would, not from the
+// device's 127.0.0.1.
+int flood_socket(uint16_t port, size_t k) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002 + (uint32_t) (k % 8));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (bind(fd, (sockaddr *) &from, sizeof(from)) != 0 ||
+      (connect(fd, (sockaddr *) &to, sizeof(to)) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Milliseconds from a device's start to its link while the flood goes on;
+// -1 if it did not link.
+double link_under_flood(const Cloud &cloud, size_t n) {
+  uint16_t port = (uint16_t) atoi(strrchr(cloud.device_url.c_str(), ':') + 1);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> connected{0};
+  std::thread flood([&] {
+    std::vector<pollfd> fds(n);
+    for (size_t i = 0; i < n; i++) fds[i] = {flood_socket(port, i), POLLOUT, 0};
+    while (!stop) {
+      poll(fds.data(), n, 20);
+      for (size_t i = 0; i < n; i++) {
+        if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+        if (fds[i].fd >= 0 && fds[i].revents == POLLOUT) {  // connected: now silent
+          connected++;
+          fds[i].events = POLLIN;
+          continue;
+        }
+        if (fds[i].fd >= 0) close(fds[i].fd);  // the cloud closed it: again
+        fds[i] = {flood_socket(port, i), POLLOUT, 0};
+      }
+    }
+    for (const pollfd &p : fds) {
+      if (p.fd >= 0) close(p.fd);
+    }
+  });
+  double end = now_ms() + 20000;
+  while (connected < n && now_ms() < end) sleep_ms(10);
+  double t0 = now_ms();
+  Device dev(cloud, "bench-flooded-password");
+  bool ok = dev.wait_open();
+  double took = now_ms() - t0;
+  stop = true;
+  flood.join();
+  return ok ? took : -1;
+}
+
 // The figures of one run, by name.
 using Figures = std::map<std::string, double>;
 
@@ -196,7 +260,7 @@ void attack_cloud(const std::string &cpus, const std::string &base, Figures *fig
   Cloud cloud;
   cloud.dir = base + "/cloud";
   mkdir(base.c_str(), 0700);
-  if (!start_cloud(cpus, {"attacker", "sim"}, &cloud)) return;
+  if (!start_cloud(cpus, {"attacker", "sim", "flooded"}, &cloud)) return;
   auto report = [&](const char *key, double v) { (*fig)[key] = v; };
   Device dev(cloud, "bench-attacker-password");
   if (!dev.wait_open()) {
@@ -285,6 +349,14 @@ void attack_cloud(const std::string &cpus, const std::string &base, Figures *fig
     if (got.find("\"left\":0") != std::string::npos) report("fsget-2m-device-cpu-ms", used);
   }
   stop(sim);
+
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  double flooded = link_under_flood(cloud, std::min<size_t>(3000, rl.rlim_cur - 100));
+  if (flooded >= 0) report("link-under-flood-ms", flooded);
   stop(cloud.proc);
 }
 
@@ -317,15 +389,18 @@ void bench_hostile(const std::string &cpus, int runs, Rows *rows) {
     if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", tmpl);
   }
   const struct {
-    const char *key, *figure, *unit;
+    const char *key, *figure, *unit, *aim;
   } cloud_rows[] = {
-      {"frame-2m-blocked-ms", "cloud: loop blocked by a 2 MB frame that is no JSON", "ms"},
-      {"frame-2m-reply-ms", "cloud: its -32700 answer to the device", "ms"},
-      {"events-1000x30k-ms", "cloud: listing 1,000 notifications of 30 KB", "ms"},
-      {"events-1000x30k-blocked-ms", "cloud: loop blocked by that listing", "ms"},
-      {"rss-before-mib", "cloud: memory before 200 notifications of 1 MB", "MiB"},
-      {"rss-after-1m-flood-mib", "cloud: memory after them", "MiB"},
-      {"fsget-2m-device-cpu-ms", "device: processor time of one FS.Get of 2 MB", "ms"},
+      {"frame-2m-blocked-ms", "cloud: loop blocked by a 2 MB frame that is no JSON", "ms", ""},
+      {"frame-2m-reply-ms", "cloud: its -32700 answer to the device", "ms", ""},
+      {"events-1000x30k-ms", "cloud: listing 1,000 notifications of 30 KB", "ms", ""},
+      {"events-1000x30k-blocked-ms", "cloud: loop blocked by that listing", "ms", ""},
+      {"rss-before-mib", "cloud: memory before 200 notifications of 1 MB", "MiB", ""},
+      {"rss-after-1m-flood-mib", "cloud: memory after them", "MiB", ""},
+      {"fsget-2m-device-cpu-ms", "device: processor time of one FS.Get of 2 MB", "ms", ""},
+      {"link-under-flood-ms",
+       "cloud: time to link under an idle-connection flood (3,000 silent, renewed)", "ms",
+       "<= 2000"},
   };
   for (const auto &cr : cloud_rows) {
     Row row;
@@ -334,6 +409,7 @@ void bench_hostile(const std::string &cpus, int runs, Rows *rows) {
     row.unit = cr.unit;
     row.ours = runs_of[cr.key];
     row.lower_better = true;
+    row.aim = cr.aim;
     if (row.ours.empty()) row.note = "not measured: see the cloud's log";
     rows->add(row);
   }

@@ -96,6 +96,16 @@ CX_API size_t cx_vprintf(struct cx_connection *c, const char *fmt, va_list ap);
 CX_API size_t cx_printf(struct cx_connection *c, const char *fmt, ...);
 CX_API void cx_putchar_iobuf(char ch, void *param);   /* param: cx_iobuf * */
 CX_API void cx_putchar_realloc(char ch, void *param); /* param: char ** */
+/* %M printers of text a peer sent, (int len, const char *ptr): control
+ * characters (C0, DEL, and C1 in UTF-8), the bidirectional formatting
+ * characters (\u202e...) and bytes outside well-formed UTF-8 become
+ * escapes, the rest passes. cx_print_visible, for log lines and
+ * terminals, writes \n, \r, \t, \xNN (C1: \u0080 to \u009f);
+ * cx_print_visible_json, for JSON text with such bytes only inside its
+ * strings, writes \u00NN for each, so that the text stays valid JSON and
+ * valid UTF-8. */
+CX_API size_t cx_print_visible(cx_pc_t out, void *param, va_list *ap);
+CX_API size_t cx_print_visible_json(cx_pc_t out, void *param, va_list *ap);
 /* Integer to decimal or lower-case hex; no NUL; at most 21 characters. */
 CX_API size_t cx_lld(char *buf, int64_t val, bool is_signed, bool is_hex);
 

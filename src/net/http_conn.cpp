@@ -126,6 +126,7 @@ constexpr struct {
     {401, "Unauthorized"},
     {403, "Forbidden"},
     {404, "Not Found"},
+    {411, "Length Required"},
     {416, "Range Not Satisfiable"},
     {418, "I'm a teapot"},
     {426, "Upgrade Required"},
@@ -133,6 +134,27 @@ constexpr struct {
     {501, "Not Implemented"},
     {504, "Gateway Timeout"},
 };
+
+// A server answers a head it will not serve, 400 or 411, and reads no
+// more from the connection. A request body without a length would run
+// until the client closes, leaving no way to answer it; a bare CR or a
+// folded line could be read otherwise by a proxy in front.
+bool refused_head(cx_connection *c, cx_http_message *hm) {
+  long fault = cx_http_head_fault(hm);
+  bool unframed = hm->body.len == kUnknown && !cx_is_chunked(hm) &&
+                  !(hm->method.len >= 5 && cx_ncasecmp(hm->method.ptr, "HTTP/", 5) == 0);
+  if (fault < 0 && !unframed) return false;
+  bool negative = cx_http_get_header(hm, "Content-Length") != nullptr;  // it says -1
+  int status = fault >= 0 || negative ? 400 : 411;
+  cx_http_reply(c, status, "Connection: close\r\n", "%s\n", cx_http_status_code_str(status));
+  if (fault >= 0) {
+    cx_error_after_send(c, "HTTP parse: bad head at byte %ld of %lu", fault,
+                        (unsigned long) c->recv.len);
+  } else {
+    cx_error_after_send(c, "HTTP request body without a length");
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -176,6 +198,7 @@ void http_cb(cx_connection *c, int ev, void *ev_data, void *) {
     size_t bad_at = 0;
     int n = cx_http_parse_at(buf, c->recv.len, &hm, &bad_at);
     bool chunked = n > 0 && cx_is_chunked(&hm);
+    if (n > 0 && !c->is_client && refused_head(c, &hm)) break;
     if (ev == CX_EV_CLOSE) {
       if (n <= 0) break;
       // Only a body without a length runs until the close; one that
@@ -340,7 +363,8 @@ extern "C" long cx_http_upload(cx_connection *c, cx_http_message *hm, const cx_f
     cx_http_reply(c, 200, "", "%ld", 0L);
     return 0;
   }
-  CX_DEBUG(("%s -> %d bytes @ %ld", path, (int) hm->body.len, offset));
+  CX_DEBUG(("%M -> %d bytes @ %ld", cx_print_visible, (int) strlen(path), path, (int) hm->body.len,
+            offset));
   if (offset < 0) {
     cx_http_reply(c, 400, "", "offset required");
     return -1;

@@ -17,6 +17,13 @@ void http_cb(cx_connection *c, int ev, void *ev_data, void *fn_data);
 // start line), so that errors can name a position instead of the bytes.
 int cx_http_parse_at(const char *s, size_t len, cx_http_message *hm, size_t *bad_at);
 
+// The offset in a parsed head of what a server refuses although the parser
+// takes it: a CR not followed by LF, or a header line folded onto the one
+// before it (a line that starts with a blank). Either could make this
+// server and a proxy in front of it read different headers. -1 when the
+// head has neither.
+long cx_http_head_fault(const cx_http_message *hm);
+
 // Reports an error as cx_error does, but the connection closes only once
 // what is queued for it (a 400 reply, a close frame) has left.
 void cx_error_after_send(cx_connection *c, const char *fmt, ...)

@@ -177,6 +177,15 @@ int cx_http_parse_at(const char *s, size_t len, cx_http_message *hm, size_t *bad
   return n;
 }
 
+long cx_http_head_fault(const cx_http_message *hm) {
+  const char *h = hm->head.ptr;
+  for (size_t i = 0; i < hm->head.len; i++) {
+    if (h[i] == '\r' && (i + 1 == hm->head.len || h[i + 1] != '\n')) return (long) i;
+    if (h[i] == '\n' && i + 1 < hm->head.len && h[i + 1] == ' ') return (long) i + 1;
+  }
+  return -1;
+}
+
 extern "C" int cx_http_parse(const char *s, size_t len, cx_http_message *hm) {
   size_t bad_at;
   return cx_http_parse_at(s, len, hm, &bad_at);

@@ -310,14 +310,15 @@ int uri_to_path2(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts
   char root[4096];
   cx_snprintf(root, sizeof(root), "%.*s", (int) root_len, path);
   if (refused) {
-    CX_DEBUG(("%lu %.*s refused", c->id, (int) hm->uri.len, hm->uri.ptr));
+    CX_DEBUG(("%lu %M refused", c->id, cx_print_visible, (int) hm->uri.len, hm->uri.ptr));
     reply_not_found(c, hm, opts);
     return -1;
   }
 
   bool is_root = hm->uri.len == 1 && hm->uri.ptr[0] == '/';
   int flags = is_root ? CX_FS_DIR : fs->st(path, nullptr, nullptr);
-  CX_VERBOSE(("%lu %.*s -> %s %d", c->id, (int) hm->uri.len, hm->uri.ptr, path, flags));
+  CX_VERBOSE(("%lu %M -> %M %d", c->id, cx_print_visible, (int) hm->uri.len, hm->uri.ptr,
+              cx_print_visible, (int) strlen(path), path, flags));
   if (flags == 0) {
     // cx_http_serve_file will look for the precompressed variant.
     if (!append(path, path_size, ".gz")) return 0;
@@ -328,7 +329,8 @@ int uri_to_path2(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts
     flags = 0;
   }
   if (flags == 0) {
-    CX_DEBUG(("%lu %.*s resolves outside its root", c->id, (int) hm->uri.len, hm->uri.ptr));
+    CX_DEBUG(("%lu %M resolves outside its root", c->id, cx_print_visible, (int) hm->uri.len,
+              hm->uri.ptr));
     reply_not_found(c, hm, opts);
     return -1;
   }
@@ -495,7 +497,7 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
   const char *gzip = "";
   cx_fd *fd = path == nullptr ? nullptr : cx_fs_open(fs, path, CX_FS_READ);
   if (fd == nullptr && path != nullptr) {
-    CX_DEBUG(("NULL [%s]", path));
+    CX_DEBUG(("NULL [%M]", cx_print_visible, (int) strlen(path), path));
     if (cx_snprintf(gzpath, sizeof(gzpath), "%s.gz", path) < sizeof(gzpath) &&
         (fd = cx_fs_open(fs, gzpath, CX_FS_READ)) != nullptr) {
       gzip = "Content-Encoding: gzip\r\n";

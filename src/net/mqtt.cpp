@@ -161,7 +161,7 @@ void mqtt_cb(cx_connection *c, int ev, void *, void *) {
         c->is_closing = 1;
       }
     } else if (mm.cmd == CX_MQTT_CMD_PUBLISH) {
-      CX_DEBUG(("%lu [%.*s] -> %d bytes", c->id, (int) mm.topic.len, mm.topic.ptr,
+      CX_DEBUG(("%lu [%M] -> %d bytes", c->id, cx_print_visible, (int) mm.topic.len, mm.topic.ptr,
                 (int) mm.data.len));
       if (mm.qos > 0) {  // QoS 2 too: no PUBREC/PUBREL/PUBCOMP exchange
         cx_mqtt_send_header(c, CX_MQTT_CMD_PUBACK, 0, 2);

@@ -157,10 +157,11 @@ bool apply_reply(cx_mgr *mgr, const cx_dns_message &dm) {
       uint16_t port = c->rem.port;
       c->rem = dm.addr;
       c->rem.port = port;
-      CX_DEBUG(("%lu %s is %s", c->id, dm.name, cx_ntoa(&c->rem, buf, sizeof(buf))));
+      CX_DEBUG(("%lu %M is %s", c->id, cx_print_visible, (int) strlen(dm.name), dm.name,
+                cx_ntoa(&c->rem, buf, sizeof(buf))));
       cx_connect_resolved(c);
     } else {
-      cx_error(c, "%s DNS lookup failed", dm.name);
+      cx_error(c, "%M DNS lookup failed", cx_print_visible, (int) strlen(dm.name), dm.name);
     }
   }
   return any;
@@ -181,7 +182,7 @@ void on_datagram(cx_connection *c, const cx_str *data) {
         cx_hexdump(p, data->len);
       }
     } else {
-      CX_VERBOSE(("%s %d", dm.name, dm.resolved));
+      CX_VERBOSE(("%M %d", cx_print_visible, (int) strlen(dm.name), dm.name, dm.resolved));
       matched = apply_reply(c->mgr, dm);
     }
     if (!matched) CX_ERROR(("stray DNS reply"));

@@ -135,8 +135,8 @@ bool handshake_response(cx_connection *c) {
   if (n == 0) return false;
   const char *buf = reinterpret_cast<const char *>(c->recv.buf);
   if (n < 15 || memcmp(buf + 9, "101", 3) != 0) {
-    CX_ERROR(("%lu WS handshake error: %.*s", c->id, (int) (c->recv.len < 15 ? c->recv.len : 15),
-              buf));
+    CX_ERROR(("%lu WS handshake error: %M", c->id, cx_print_visible,
+              (int) (c->recv.len < 15 ? c->recv.len : 15), buf));
     c->is_closing = 1;
   } else {
     cx_http_message hm;

@@ -3,14 +3,18 @@
 // clients over TLS on another, and the test speaks to the API as the
 // command line does.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "api_client.h"
+#include "console.h"
 #include "data_dir.h"
 #include "device_link.h"
 #include "device_list.h"
@@ -108,7 +113,10 @@ class TestCloud {
       : devices_(dir + "/devices"),
         events_(""),
         links_(devices_, events_),
-        api_("operator-token-for-tests", links_, events_) {}
+        api_("operator-token-for-tests", links_, events_),
+        console_("operator-token-for-tests", links_, events_) {
+    api_.set_console(&console_);
+  }
   bool start(const std::string &dir) {
     std::string note, err, cert, key;
     if (!cloud::ensure_pki(dir, cloud::server_names({}), &note, &err) ||
@@ -117,6 +125,7 @@ class TestCloud {
       return false;
     }
     events_.set_listener([this](const cloud::Event &) { api_.on_event(); });
+    cx_mgr_server_settings(loop_.mgr());
     if (!links_.listen(loop_.mgr(), "127.0.0.1", 0, cert, key) || !api_.listen(loop_.mgr(), 0)) {
       return false;
     }
@@ -132,6 +141,23 @@ class TestCloud {
     return cloud::ApiClient("http://127.0.0.1:" + std::to_string(api_.port()), token);
   }
   uint16_t api_port() const { return api_.port(); }
+  uint16_t device_port() const { return links_.port(); }
+  void set_device_max(long n) {
+    std::atomic<bool> done{false};
+    loop_.post([&] {
+      links_.set_max_connections(n);
+      done = true;
+    });
+    vt::wait_until([&] { return done.load(); });
+  }
+  void set_api_limits(uint64_t head_ms, uint64_t idle_ms, size_t max_conns) {
+    std::atomic<bool> done{false};
+    loop_.post([&] {
+      api_.set_limits(head_ms, idle_ms, max_conns);
+      done = true;
+    });
+    vt::wait_until([&] { return done.load(); });
+  }
   double longest_cycle_ms() { return loop_.longest_cycle_ms(); }
   // Event requests the API holds open, read on the loop's thread.
   size_t waiting_requests() {
@@ -150,12 +176,13 @@ class TestCloud {
   cloud::EventStore events_;
   cloud::DeviceLinks links_;
   cloud::OperatorApi api_;
+  cloud::Console console_;
   LoopThread loop_;  // last: stopped first
 };
 
 // The scripted device on a loop thread of its own, with answers keyed by
-// the method the cloud calls: "Sys.GetInfo" returns kInfo (and is not
-// recorded), "Echo" returns its params, "Fail" an error, "Silent" nothing,
+// the method the cloud calls: "Sys.GetInfo" returns kInfo or the info
+// given (and is not recorded), "Echo" returns its params, "Fail" an error, "Silent" nothing,
 // "WrongId" a reply with another id, "Notify" sends "State.Set" with its
 // params before answering true, "Ask" sends a request of its own to the
 // cloud, "Close" closes the link.
@@ -165,8 +192,9 @@ class TestDevice {
   static constexpr const char *kInfo =
       "{\"fw_version\":\"1.2.15-test\",\"app\":\"tester\",\"id\":\"0011223344556677\","
       "\"uptime\":4200}";
-  TestDevice(const std::string &url, const std::string &ca, const std::string &password)
-      : dev_(url, ca, password, [this](const Call &c) { return answer(c); }) {
+  TestDevice(const std::string &url, const std::string &ca, const std::string &password,
+             const std::string &info = kInfo)
+      : info_(info), dev_(url, ca, password, [this](const Call &c) { return answer(c); }) {
     loop_.post([this] { dev_.connect(loop_.mgr()); });
     loop_.start();
   }
@@ -194,7 +222,7 @@ class TestDevice {
  private:
   std::vector<std::string> answer(const Call &c) {
     using D = vt::ScriptedDevice;
-    if (c.method == "Sys.GetInfo") return {D::result(c, kInfo)};  // asked on every new link
+    if (c.method == "Sys.GetInfo") return {D::result(c, info_)};  // asked on every new link
     if (c.method == "Echo") return {D::result(c, c.params)};
     if (c.method == "Fail") return {D::error(c, 400, "bad")};
     if (c.method == "WrongId") return {"{\"id\":" + c.id + "000,\"result\":true}"};
@@ -204,8 +232,89 @@ class TestDevice {
     return {};
   }
 
+  std::string info_;
   vt::ScriptedDevice dev_;
   LoopThread loop_;  // last: stopped first, its close events reach dev_
+};
+
+// A TCP connection from a loopback address of its own to 127.0.0.1:port,
+// not blocking; -1 when no socket could be had.
+int connect_from(const std::string &from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (sockaddr *) &a, sizeof(a)) != 0 ||
+      (connect(fd, (sockaddr *) &to, sizeof(to)) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that never link, from 127.0.0.2 and up, so that limits per
+// address can tell them from the device on 127.0.0.1 as they would tell a
+// remote attacker from devices (on loopback all would share 127.0.0.1
+// otherwise). Silent ones send nothing; talking ones send the first byte
+// of a ClientHello and stall. Every one the cloud closes is opened again
+// at once.
+class Flood {
+ public:
+  Flood(uint16_t port, int n, int addresses, bool talk) {
+    thread_ = std::thread([=, this] { run(port, n, addresses, talk); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool wait_connected(long n, int ms) {
+    return vt::wait_until([&] { return connected_.load() >= n; }, ms);
+  }
+  long renewed() const { return renewed_; }
+
+ private:
+  void run(uint16_t port, int n, int addresses, bool talk) {
+    std::vector<pollfd> fds((size_t) n);
+    std::vector<bool> up((size_t) n, false);
+    auto open_one = [&](size_t i) {
+      fds[i].fd = connect_from("127.0.0." + std::to_string(2 + i % (size_t) addresses), port);
+      fds[i].events = POLLOUT;
+      up[i] = false;
+    };
+    for (size_t i = 0; i < fds.size(); i++) open_one(i);
+    while (!stop_) {
+      poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < fds.size(); i++) {
+        short re = fds[i].revents;
+        if (fds[i].fd >= 0 && re == 0) continue;
+        if (fds[i].fd >= 0 && !up[i] && re == POLLOUT) {
+          up[i] = true;
+          connected_++;
+          fds[i].events = POLLIN;
+          if (talk && send(fds[i].fd, "\x16", 1, MSG_NOSIGNAL) != 1) re = POLLERR;
+          if (re == POLLOUT) continue;
+        }
+        if (fds[i].fd >= 0) {  // closed by the cloud (or refused): again
+          close(fds[i].fd);
+          renewed_++;
+        }
+        open_one(i);
+      }
+    }
+    for (const pollfd &p : fds) {
+      if (p.fd >= 0) close(p.fd);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connected_{0}, renewed_{0};
+  std::thread thread_;
 };
 
 class CloudLinkTest : public ::testing::Test {
@@ -219,8 +328,9 @@ class CloudLinkTest : public ::testing::Test {
     cloud_ = std::make_unique<TestCloud>(dir.path());
     ASSERT_TRUE(cloud_->start(dir.path()));
   }
-  std::unique_ptr<TestDevice> device(const std::string &password) {
-    return std::make_unique<TestDevice>(cloud_->device_url(), dir.file("ca.pem"), password);
+  std::unique_ptr<TestDevice> device(const std::string &password,
+                                     const std::string &info = TestDevice::kInfo) {
+    return std::make_unique<TestDevice>(cloud_->device_url(), dir.file("ca.pem"), password, info);
   }
   // POSTs a call; returns the status and sets *body.
   int call(const std::string &name, const std::string &body_json, std::string *body) {
@@ -280,6 +390,249 @@ TEST_F(CloudLinkTest, RefusedAttemptsWaitLongerEachTimeWhileTheCloudServesOthers
   EXPECT_LT(cx_millis() - t0, 1500u);
   for (auto &g : guesses) EXPECT_TRUE(g->wait_closed(8000));
   for (auto &g : guesses) EXPECT_FALSE(g->opened_ever());
+}
+
+// Thousands of connections that never link, renewed as fast as the cloud
+// closes them, must not keep a device out: it links within 2 s. Silent
+// ones, that never send their ClientHello, are closed after some 2 s.
+TEST_F(CloudLinkTest, ADeviceLinksAtOnceWhileAFloodOfIdleConnectionsGoesOn) {
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  // The flood's ends and the cloud's, in this one process.
+  int n = (int) std::min<rlim_t>(3000, (rl.rlim_cur - 200) / 2);
+  ASSERT_GE(n, 500);
+
+  int mute = connect_from("127.0.0.200", cloud_->device_port());
+  ASSERT_GE(mute, 0);
+  uint64_t t_mute = cx_millis();
+  pollfd p = {mute, POLLIN, 0};
+  ASSERT_TRUE(vt::wait_until([&] { return poll(&p, 1, 0) == 1; }, 15000));
+  uint64_t took = cx_millis() - t_mute;
+  EXPECT_GE(took, cloud::DeviceLinks::kHelloMs);
+  EXPECT_LT(took, cloud::DeviceLinks::kHelloMs + 1500) << "a silent connection stayed";
+  close(mute);
+
+  const struct {
+    const char *flood;
+    bool talk;
+    const char *password;
+  } cases[] = {{"silent", false, "pass-one"}, {"talking, then stalled", true, "pass-two"}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.flood);
+    Flood flood(cloud_->device_port(), n, 8, tc.talk);
+    ASSERT_TRUE(flood.wait_connected(n, 20000));
+    uint64_t t0 = cx_millis();
+    auto dev = device(tc.password);
+    ASSERT_TRUE(dev->wait_open(15000)) << "not linked in 15 s";
+    EXPECT_LT(cx_millis() - t0, 2000u);
+  }
+}
+
+// Bytes as a failure message can show them.
+std::string shown(const std::string &s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char ch : s) {
+    snprintf(buf, sizeof(buf), ch < 0x20 || ch >= 0x7f ? "<%02x>" : "%c", ch);
+    out += buf;
+  }
+  return out;
+}
+
+// The cloud's own lines (stdout) while alive, read back.
+class CapturedNotes {
+ public:
+  explicit CapturedNotes(const std::string &path) : path_(path) {
+    fflush(stdout);
+    saved_ = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    cloud::set_notes(true);
+  }
+  ~CapturedNotes() {
+    cloud::set_notes(false);
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+  std::string text() {
+    fflush(stdout);
+    std::string s;
+    cloud::read_file(path_, &s);
+    return s;
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+// Device and client text in the cloud's log comes with its control
+// characters and stray bytes shown, not sent: no escape sequence reaches
+// the terminal and no line is forged. What the cloud serves of it is valid
+// UTF-8 JSON, with control characters (C1 too) and stray bytes as \u00NN.
+TEST_F(CloudLinkTest, DeviceTextIsShownInTheLogAndServedAsValidJson) {
+  std::string log, listing;
+  cloud::ApiReply events;
+  bool linked = false, listed = false, refused = false;
+  {
+    // Test results go to stdout too: they are checked once it is back.
+    CapturedNotes notes(dir.file("notes"));
+    auto dev = device("pass-one",
+                      "{\"fw_version\":\"1.0\\u009b\",\"app\":\"raw\xff\",\"id\":\"\xc2\x9b" "2J\"}");
+    linked = dev->wait_open();
+    dev->send_frame("{\"method\":\"\\u001b[2J\\u001b[Hfake\\nline\",\"params\":{\"a\":\"\xc2\x9b\xff"
+                    "\",\"b\":\"\xc3\xa9\xed\xa0\x80\"}}");
+    vt::wait_until([&] {
+      events = cloud_->api().get("/api/events?since=1&device=dev1&method=*");
+      return events.body.find("\"method\"") != std::string::npos;
+    });
+    listed = vt::wait_until([&] {
+      listing = cloud_->api().get("/api/devices").body;
+      return listing.find("\"fw_version\":\"1.0") != std::string::npos;
+    });
+    // An operator socket refused for its origin: the origin's bytes in the log.
+    int fd = connect_from("127.0.0.1", cloud_->api_port());
+    pollfd p = {fd, POLLOUT, 0};
+    std::string req = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://\x9b\xff" "evil\r\n"
+                      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    refused = fd >= 0 && poll(&p, 1, 5000) == 1 &&
+              send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t) req.size() &&
+              vt::wait_until([&] { return notes.text().find("operator socket") != std::string::npos; });
+    if (fd >= 0) close(fd);
+    log = notes.text();
+  }
+  ASSERT_TRUE(linked);
+  EXPECT_NE(events.body.find("\"method\":\"\\u001b[2J\\u001b[Hfake\\u000aline\","
+                             "\"params\":{\"a\":\"\\u009b\\u00ff\",\"b\":\"\xc3\xa9\\u00ed\\u00a0\\u0080\"}"),
+            std::string::npos)
+      << shown(events.body);
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listing.find("\"fw_version\":\"1.0\\u009b\",\"app\":\"raw\\u00ff\",\"id\":\"\\u009b2J\""),
+            std::string::npos)
+      << shown(listing);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(log.find("dev1: \\x1b[2J\\x1b[Hfake\\nline {"), std::string::npos) << shown(log);
+  EXPECT_NE(log.find("origin http://\\x9b\\xffevil"), std::string::npos) << shown(log);
+  for (char bad : {'\x1b', '\x9b', '\xff'}) EXPECT_EQ(log.find(bad), std::string::npos);
+  EXPECT_EQ(log.find("\nline"), std::string::npos) << shown(log);
+}
+
+// Waits until the server closed fd (or reset it); cx_millis() then, 0 if
+// it stayed open for timeout_ms.
+uint64_t closed_at(int fd, int timeout_ms) {
+  uint64_t t0 = cx_millis();
+  while (cx_millis() - t0 < (uint64_t) timeout_ms) {
+    pollfd p = {fd, POLLIN, 0};
+    char buf[4096];
+    if (poll(&p, 1, 20) == 1 && recv(fd, buf, sizeof(buf), 0) <= 0) return cx_millis();
+  }
+  return 0;
+}
+
+// A head sent in part, a connection that sends nothing and one left idle
+// after its answer are closed in time; and however many half-sent heads
+// hold operator connections, with the descriptors running short, the API
+// answers and the cloud says so once.
+TEST_F(CloudLinkTest, HalfSentHeadsAndIdleConnectionsCannotKeepOperatorsOut) {
+  cloud_->set_api_limits(300, 1000, 40);
+  const std::string half = "GET /api/devices HTTP/1.1\r\nAuthoriz";
+  const std::string whole =
+      "GET /api/devices HTTP/1.1\r\nAuthorization: Bearer operator-token-for-tests\r\n\r\n";
+  int part = connect_from("127.0.0.1", cloud_->api_port());
+  int mute = connect_from("127.0.0.1", cloud_->api_port());
+  int idle = connect_from("127.0.0.1", cloud_->api_port());
+  ASSERT_TRUE(part >= 0 && mute >= 0 && idle >= 0);
+  for (int fd : {part, idle}) {
+    pollfd p = {fd, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+  }
+  ASSERT_EQ(send(part, half.data(), half.size(), MSG_NOSIGNAL), (ssize_t) half.size());
+  ASSERT_EQ(send(idle, whole.data(), whole.size(), MSG_NOSIGNAL), (ssize_t) whole.size());
+  uint64_t t0 = cx_millis();
+  char buf[4096];
+  pollfd p = {idle, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_GT(recv(idle, buf, sizeof(buf), 0), 0);  // the answer; then nothing
+  uint64_t answered = cx_millis();
+  uint64_t t_part = closed_at(part, 5000), t_mute = closed_at(mute, 5000);
+  uint64_t t_idle = closed_at(idle, 5000);
+  EXPECT_TRUE(t_part != 0 && t_mute != 0) << "a head stayed unfinished";
+  EXPECT_LT(std::max(t_part, t_mute) - t0, 3000u);
+  EXPECT_GE(t_idle - answered, 900u) << "an idle connection went before its time";
+  EXPECT_LT(t_idle - answered, 3000u) << "an idle connection stayed";
+  for (int fd : {part, mute, idle}) close(fd);
+
+  // Descriptors for some 1,000 more connections, shared by the clients
+  // here and the cloud's ends: 600 half-sent heads would take the cloud's
+  // last ones if it kept them all. (It may hold a cycle's accepts, up to
+  // 128, beyond its cap until the ones they replace have closed.)
+  size_t open_now = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) open_now += e.exists();
+  struct rlimit rl, low;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  low = rl;
+  low.rlim_cur = open_now + 1000;
+  ASSERT_LE(low.rlim_cur, rl.rlim_max);
+  std::vector<int> flood;
+  std::string log;
+  int status = 0;
+  {
+    CapturedNotes notes(dir.file("notes"));
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int i = 0; i < 600; i++) {
+      int fd = connect_from("127.0.0.1", cloud_->api_port());
+      if (fd < 0) continue;
+      flood.push_back(fd);
+      pollfd q = {fd, POLLOUT, 0};
+      if (poll(&q, 1, 1000) == 1) send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    status = cloud_->api().get("/api/devices").status;
+    log = notes.text();
+    for (int fd : flood) close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  EXPECT_EQ(flood.size(), 600u);
+  EXPECT_EQ(status, 200);
+  size_t notes_of_cap = 0;
+  for (size_t at = log.find("operator connections open"); at != std::string::npos;
+       at = log.find("operator connections open", at + 1)) {
+    notes_of_cap++;
+  }
+  EXPECT_EQ(notes_of_cap, 1u) << log;
+}
+
+// At its share of the descriptors the device endpoint takes no more
+// connections, says so once, and takes them again as others close: a
+// device behind the silent ones links once they have been closed.
+TEST_F(CloudLinkTest, TheDeviceEndpointWaitsAtItsShareOfDescriptors) {
+  cloud_->set_device_max(20);
+  std::vector<int> silent;
+  std::string log;
+  bool linked = false;
+  uint64_t took = 0;
+  {
+    CapturedNotes notes(dir.file("notes"));
+    for (int i = 0; i < 30; i++) {
+      silent.push_back(connect_from("127.0.0." + std::to_string(2 + i % 4), cloud_->device_port()));
+    }
+    uint64_t t0 = cx_millis();
+    auto dev = device("pass-one");
+    linked = dev->wait_open(10000);
+    took = cx_millis() - t0;
+    log = notes.text();
+  }
+  for (int fd : silent) close(fd);
+  EXPECT_TRUE(linked);
+  // Not before the first silent ones went.
+  EXPECT_GE(took, cloud::DeviceLinks::kHelloMs);
+  size_t at = log.find("device connections open");
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("device connections open", at + 1), std::string::npos) << log;
 }
 
 TEST_F(CloudLinkTest, CallsReachTheDeviceAndItsRepliesComeBack) {

@@ -605,7 +605,13 @@ TEST(Visible, ControlCharactersFromDevicesAreShownNotSent) {
       {"fw\xe2\x80\xae" "1.2", "fw\\u202e1.2", "fw\\u202e1.2"},
       {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c", "\\u2066x\\u2069\\u200f\\u061c",
        "\\u2066x\\u2069\\u200f\\u061c"},
-      {"\xe2\x80\x94 dash \xe2\x80", "\xe2\x80\x94 dash \xe2\x80", "\xe2\x80\x94 dash \xe2\x80"},
+      // bytes outside UTF-8: stray, overlong, a surrogate, past U+10FFFF, cut
+      {"a\x9b\xff", "a\\x9b\\xff", "a\\u009b\\u00ff"},
+      {"\xc0\xaf/", "\\xc0\\xaf/", "\\u00c0\\u00af/"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\u00ed\\u00a0\\u0080"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+      {"end\xe2\x82", "end\\xe2\\x82", "end\\u00e2\\u0082"},
+      {"\xf0\x9d\x84\x9e \xe2\x82\xac", "\xf0\x9d\x84\x9e \xe2\x82\xac", "\xf0\x9d\x84\x9e \xe2\x82\xac"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(cloud::visible(c.in), c.text) << c.in;

@@ -318,7 +318,8 @@ TEST_F(HttpConn, CloseDeliversWhatArrived) {
     std::string error;
   } cases[] = {
       {"response of unknown length", "HTTP/1.1 200 OK\r\n\r\nabc", {"HTTP/1.1 200 [abc]"}, ""},
-      {"post of unknown length", "POST / HTTP/1.1\r\n\r\nab", {"POST / [ab]"}, ""},
+      // refused at once (411), so nothing is left for the close
+      {"post of unknown length", "POST / HTTP/1.1\r\n\r\nab", {}, ""},
       {"short body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", {},
        "HTTP body cut at 4 of 10 bytes"},
       {"short response", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", {},
@@ -356,7 +357,9 @@ TEST_F(HttpConn, HandlerInstalledAtCloseGetsTheClose) {
     if (ev != CX_EV_HTTP_MSG) return;
     c->pfn = [](cx_connection *, int ev, void *, void *) { closes += ev == CX_EV_CLOSE; };
   };
-  feed("POST /x HTTP/1.1\r\n\r\nabc");
+  // Only a response can run until the close: a server refuses such requests.
+  c->is_client = 1;
+  feed("HTTP/1.1 200 OK\r\n\r\nabc");
   close();
   EXPECT_EQ(closes, 1);
 
@@ -375,7 +378,8 @@ TEST_F(HttpConn, HandlerInstalledAtCloseGetsTheClose) {
     static const cx_http_serve_opts opts = {};
     if (ev == CX_EV_HTTP_MSG) cx_http_serve_file(c, static_cast<cx_http_message *>(ev_data), path.c_str(), &opts);
   };
-  feed("POST /f.txt HTTP/1.1\r\n\r\n");
+  c->is_client = 1;
+  feed("HTTP/1.1 200 OK\r\n\r\n");
   close();
   EXPECT_EQ(open_files(), before);
   fresh();
@@ -525,6 +529,40 @@ TEST_F(HttpFraming, AmbiguousLengthsGet400AndClose) {
   send_all(fd, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_response(fd).body, "/a");
   EXPECT_EQ(read_response(fd).body, "/b");
+}
+
+// A body whose length the request leaves open would run until the client
+// closes, and then be served with no way to answer; a bare CR or a folded
+// header line is read otherwise by other servers. The client here even
+// half-closes, as a client of a body "until the close" would.
+TEST_F(HttpFraming, UnframedBodiesAndAmbiguousLinesAreRefused) {
+  struct {
+    const char *what;
+    std::string request, status_line;
+  } cases[] = {
+      {"POST without a length", "POST /a HTTP/1.1\r\n\r\nhello", "HTTP/1.1 411 Length Required"},
+      {"PUT without a length", "PUT /a HTTP/1.1\r\nX: 1\r\n\r\nhello",
+       "HTTP/1.1 411 Length Required"},
+      {"length -1", "POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request"},
+      {"bare CR", "GET /a HTTP/1.1\r\nX: 1\rContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded line", "GET /a HTTP/1.1\r\nX: 1\r\n Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded first header", "GET /a HTTP/1.1\r\n X: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    requests = 0;
+    int fd = open_client();
+    send_all(fd, tc.request);
+    shutdown(fd, SHUT_WR);
+    vt::HttpResponse r = read_response(fd);
+    EXPECT_EQ(r.status_line, tc.status_line);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(server_closed(fd));
+    EXPECT_EQ(requests, 0);
+  }
 }
 
 }  // namespace

@@ -211,6 +211,44 @@ TEST_F(Log, NoSecretReachesTheLogAtAnyLevel) {
   cx_mgr_free(&mgr);
 }
 
+// Text a peer sent reaches a log line with its control characters and
+// stray bytes shown as escapes: it can neither drive the terminal nor
+// start a line of its own.
+TEST_F(Log, PeerTextIsShownNotSent) {
+  cx_log_set("4");
+  cx_mgr mgr;
+  cx_mgr_init(&mgr);
+  auto feed = [](cx_connection *c, const std::string &bytes) {
+    cx_iobuf_add(&c->recv, c->recv.len, bytes.data(), bytes.size(), CX_IO_SIZE);
+    cx_call(c, CX_EV_READ, nullptr);
+  };
+  struct {
+    const char *what;
+    const char *url;
+    std::string bytes, shown;
+  } cases[] = {
+      // Topics are UTF-8 (a stray byte makes the packet malformed), but
+      // control characters, C1 among them, are UTF-8 too.
+      {"MQTT topic received", "mqtt://127.0.0.1:1",
+       std::string("\x30\x0b\x00\x08\x1b[2J\nx\xc2\x9b!", 13), "[\\x1b[2J\\nx\\u009b] -> 1 bytes"},
+      // A head holds no C0 control: such an answer closes unlogged.
+      {"WebSocket handshake answer", "ws://127.0.0.1:1", "HTTP/1.1 40\x9b\xc2\x9b\r\n\r\n",
+       "WS handshake error: HTTP/1.1 40\\x9b\\u009b\\r"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    cx_connection *c = std::string(tc.url).rfind("ws", 0) == 0
+                           ? cx_ws_connect(&mgr, tc.url, nullptr, nullptr, nullptr)
+                           : cx_mqtt_connect(&mgr, tc.url, nullptr, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    g_out.clear();
+    feed(c, tc.bytes);
+    EXPECT_NE(g_out.find(tc.shown), std::string::npos) << g_out;
+    for (char bad : {'\x1b', '\x9b'}) EXPECT_EQ(g_out.find(bad), std::string::npos) << g_out;
+  }
+  cx_mgr_free(&mgr);
+}
+
 // The default output function writes to standard output; a null function
 // brings it back.
 TEST(LogDefault, WritesToStandardOutput) {

@@ -9,6 +9,7 @@
 #include "operator_api.h"
 #include "secrets.h"
 #include "tarn.h"
+#include "visible.h"
 
 namespace cloud {
 namespace {
@@ -140,7 +141,7 @@ void Console::upgrade(cx_connection *c, cx_http_message *hm) {
   std::string origin = header(hm, "Origin"), token = socket_token(hm);
   // Browsers always send an Origin; scripts need not.
   if (cx_http_get_header(hm, "Origin") != nullptr && !same_origin(origin, header(hm, "Host"))) {
-    note("refused an operator socket from %s: origin %s", addr, origin.c_str());
+    note("refused an operator socket from %s: origin %s", addr, visible(origin).c_str());
     cx_http_reply(c, 403, "Content-Type: text/plain\r\n", "foreign origin\n");
     return;
   }

@@ -2,16 +2,26 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "data_dir.h"
 #include "json_util.h"
 #include "mono_clock.h"
 #include "note.h"
+#include "visible.h"
 
 namespace cloud {
 namespace {
 
 constexpr uint64_t kListCheckMs = 2000;  // how often links are checked against the list
+
+// What a connection has sent and not yet been read: > 0 bytes wait, 0 the
+// peer closed, < 0 nothing yet.
+long pending_bytes(cx_connection *c) {
+  char b;
+  ssize_t n = recv(CX_FD(c), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 ? 1 : n == 0 ? 0 : -1;
+}
 
 std::string address_of(const cx_connection *c) {
   char buf[64];
@@ -55,30 +65,124 @@ bool DeviceLinks::listen(cx_mgr *mgr, const std::string &host, uint16_t port,
   return true;
 }
 
-// A listener marked full is left out of the readiness test: it accepts
-// nothing until the next window.
 void DeviceLinks::next_window(void *arg) {
   DeviceLinks *self = static_cast<DeviceLinks *>(arg);
-  self->accepted_in_window_ = 0;
-  if (self->listener_ != nullptr) self->listener_->is_full = 0;
+  self->turns_ = kHandshakesPerWindow;
+  self->grant_turns();
+}
+
+// Each turn goes to the address served longest ago, to the first of its
+// connections waiting: no address takes more turns than another while both
+// wait.
+void DeviceLinks::grant_turns() {
+  while (turns_ > 0 && !waiting_.empty()) {
+    size_t best = waiting_.size();
+    uint64_t best_turn = 0;
+    for (size_t i = 0; i < waiting_.size();) {
+      auto it = unlinked_.find(waiting_[i].first);
+      if (it == unlinked_.end() || it->second.id != waiting_[i].second || !it->second.waiting) {
+        waiting_.erase(waiting_.begin() + (long) i);  // closed meanwhile
+        continue;
+      }
+      uint64_t last = peers_[it->second.ip].last_turn;
+      if (best == waiting_.size() || last < best_turn) best = i, best_turn = last;
+      i++;
+    }
+    if (best == waiting_.size()) break;
+    cx_connection *c = waiting_[best].first;
+    waiting_.erase(waiting_.begin() + (long) best);
+    start_handshake(c, unlinked_[c]);
+  }
+}
+
+void DeviceLinks::start_handshake(cx_connection *c, Unlinked &u) {
+  turns_--;
+  peers_[u.ip].last_turn = ++turns_given_;
+  u.waiting = false;
+  u.started = mono_ms();
+  c->is_full = 0;
+  cx_tls_opts opts;
+  memset(&opts, 0, sizeof(opts));
+  opts.cert = cert_.c_str();
+  opts.certkey = key_.c_str();
+  cx_tls_init(c, &opts);
+}
+
+void DeviceLinks::on_accept(cx_connection *c) {
+  if (++conns_ >= max_conns_ && listener_ != nullptr) {
+    listener_->is_full = 1;  // taken up again when one closes
+    uint64_t now = mono_ms();
+    if (full_noted_ == 0 || now - full_noted_ > 60000) {
+      note("%ld device connections open, as many as the descriptors allow; new ones wait",
+           conns_);
+      full_noted_ = now;
+    }
+  }
+  char ip[64];
+  cx_ntoa(&c->rem, ip, sizeof(ip));
+  long ready = pending_bytes(c);
+  Peer &p = peers_[ip];
+  if (ready == 0 || p.pending >= kMaxPendingPerAddress ||
+      (ready < 0 && p.silent >= kMaxSilentPerAddress)) {
+    c->is_closing = 1;
+    if (ready != 0 && !p.noted) {
+      note("%s: %d connections without a link; closing further ones", ip, p.pending);
+      p.noted = true;
+    }
+    if (p.pending == 0) peers_.erase(ip);
+    return;
+  }
+  p.pending++;
+  if (ready < 0) p.silent++;
+  unlinked_[c] = Unlinked{c->id, ip, mono_ms(), ready > 0};
+}
+
+// The connection has something to read and no TLS yet: its first bytes.
+// Its handshake begins now if a turn is free; else it waits unread.
+void DeviceLinks::on_ready(cx_connection *c) {
+  auto it = unlinked_.find(c);
+  if (it == unlinked_.end() || c->is_closing) return;
+  Unlinked &u = it->second;
+  if (pending_bytes(c) == 0) {  // it closed without a word
+    c->is_closing = 1;
+    return;
+  }
+  if (!u.spoke) {
+    u.spoke = true;
+    peers_[u.ip].silent--;
+  }
+  if (turns_ > 0) {
+    start_handshake(c, u);
+    return;
+  }
+  c->is_full = 1;  // out of the readiness test until its turn
+  c->is_readable = 0;
+  if (!u.waiting) {
+    u.waiting = true;
+    waiting_.emplace_back(c, u.id);
+  }
+}
+
+void DeviceLinks::forget_unlinked(cx_connection *c) {
+  auto it = unlinked_.find(c);
+  if (it == unlinked_.end()) return;
+  auto p = peers_.find(it->second.ip);
+  if (p != peers_.end()) {
+    p->second.pending--;
+    if (!it->second.spoke) p->second.silent--;
+    if (p->second.pending <= 0) peers_.erase(p);
+  }
+  unlinked_.erase(it);
 }
 
 void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
   DeviceLinks *self = static_cast<DeviceLinks *>(fn_data);
   if (c->is_listening) return;
   switch (ev) {
-    case CX_EV_ACCEPT: {
-      self->unlinked_[c] = mono_ms();
-      if (++self->accepted_in_window_ >= kAcceptsPerWindow && self->listener_ != nullptr) {
-        self->listener_->is_full = 1;
-      }
-      cx_tls_opts opts;
-      memset(&opts, 0, sizeof(opts));
-      opts.cert = self->cert_.c_str();
-      opts.certkey = self->key_.c_str();
-      cx_tls_init(c, &opts);
+    case CX_EV_ACCEPT: self->on_accept(c); break;
+    case CX_EV_POLL:
+      if (c->is_readable && c->tls == nullptr) self->on_ready(c);
       break;
-    }
     case CX_EV_HTTP_MSG: self->on_request(c, static_cast<cx_http_message *>(ev_data)); break;
     case CX_EV_WS_MSG: self->on_frame(c, static_cast<cx_ws_message *>(ev_data)->data); break;
     case CX_EV_WS_CTL:  // pongs and pings count as signs of life
@@ -88,7 +192,7 @@ void DeviceLinks::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
       auto it = self->names_.find(c);
       note("%s%s: %s", it != self->names_.end() ? it->second.c_str() : "connection from ",
            it != self->names_.end() ? "" : address_of(c).c_str(),
-           static_cast<const char *>(ev_data));
+           visible(static_cast<const char *>(ev_data)).c_str());
       break;
     }
     case CX_EV_CLOSE: self->on_close(c); break;
@@ -150,7 +254,7 @@ void DeviceLinks::send_refusal(const Refusal &r) {
 }
 
 void DeviceLinks::open_link(cx_connection *c, const std::string &name) {
-  unlinked_.erase(c);
+  forget_unlinked(c);
   auto old = links_.find(name);
   if (old != links_.end()) {
     // The device connected again (a restart, a lost link): the newer link
@@ -232,9 +336,10 @@ int DeviceLinks::on_response(const char *frame, int len, void *data) {
     note("%s: reply to no open call dropped", self->names_[self->current_].c_str());
     return len;
   }
-  std::string result = json_raw(f, "$.result");
+  // The device's JSON text goes to the operator as valid UTF-8.
+  std::string result = json_visible(json_raw(f, "$.result"));
   std::string body = !result.empty() ? "{\"result\":" + result + "}"
-                                     : "{\"error\":" + json_raw(f, "$.error") + "}";
+                                     : "{\"error\":" + json_visible(json_raw(f, "$.error")) + "}";
   CallDone done = std::move(it->second.done);
   self->pending_.erase(it);
   done(200, body);
@@ -248,15 +353,19 @@ void DeviceLinks::on_method(jsonrpc_request *r) {
     jsonrpc_return_error(r, -32601, "method not found", nullptr);
     return;
   }
+  // The method is kept as the device sent it (printers quote it); params
+  // are JSON text, made valid UTF-8 here once for every listing of them.
   std::string method = json_string(std::string_view(r->method, (size_t) r->method_len), "$");
-  std::string params = json_compact(std::string_view(r->params, (size_t) r->params_len));
+  std::string params =
+      json_visible(json_compact(std::string_view(r->params, (size_t) r->params_len)));
   const std::string &name = self->names_[c];
-  note("%s: %s %s", name.c_str(), method.c_str(), shortened(params).c_str());
+  note("%s: %s %s", name.c_str(), visible(method).c_str(), visible(shortened(params)).c_str());
   self->events_.add(Event::kNotification, name, method, params);
 }
 
 void DeviceLinks::on_close(cx_connection *c) {
-  unlinked_.erase(c);
+  forget_unlinked(c);
+  if (c->is_accepted && --conns_ < max_conns_ && listener_ != nullptr) listener_->is_full = 0;
   for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
     if (it->c == c) {
       penalties_[it->ip].waiting--;
@@ -374,7 +483,9 @@ void DeviceLinks::tick() {
   }
 
   for (auto &u : unlinked_) {
-    if (now - u.second > kHandshakeMs) u.first->is_closing = 1;
+    const Unlinked &v = u.second;
+    bool mute = !v.spoke && now - v.since > kHelloMs;
+    if (mute || (v.started != 0 && now - v.started > kHandshakeMs)) u.first->is_closing = 1;
   }
 
   bool check_list = now - last_list_check_ >= kListCheckMs;

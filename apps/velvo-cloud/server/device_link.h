@@ -36,6 +36,9 @@ class DeviceLinks {
   bool listen(cx_mgr *mgr, const std::string &host, uint16_t port, const std::string &cert_pem,
               const std::string &key_pem);
   uint16_t port() const { return port_; }
+  // Device connections open at once, links included; past it the listener
+  // waits until some close. serve sets it from the descriptor limit.
+  void set_max_connections(long n) { max_conns_ = n; }
 
   // Every listed device, then any linked device no longer listed.
   std::vector<DeviceRecord> status();
@@ -59,16 +62,25 @@ class DeviceLinks {
   // The delay before the 401 of an address's failures-th refusal.
   static uint64_t refuse_delay_ms(int failures);
 
-  // A fleet that connects at once would have the loop do hundreds of TLS
-  // handshakes in one pass, and every operator request wait for them; at
-  // most kAcceptsPerWindow connections are taken per kAcceptWindowMs, the
-  // rest wait in the listen queue (40 a second: a fleet of 1,000 links in
-  // some 25 s, and a listing still answers within a few tens of ms).
-  static constexpr int kAcceptsPerWindow = 2;
+  // Connections are taken as fast as they come, and those that have not
+  // spoken cost nothing but their socket: a flood of silent connections
+  // cannot keep a device waiting behind it in the listen queue. What costs
+  // is the TLS handshake: at most kHandshakesPerWindow begin per
+  // kAcceptWindowMs (40 a second: a fleet of 1,000 links in some 25 s,
+  // and a listing still answers within a few tens of ms). Connections
+  // that spoke wait for a turn without being read, and the turns go round
+  // the addresses waiting, so that no address takes them all.
+  static constexpr int kHandshakesPerWindow = 2;
   static constexpr uint64_t kAcceptWindowMs = 50;
+  // Per address, of connections that have no link yet: at most
+  // kMaxSilentPerAddress that have sent nothing, kMaxPendingPerAddress in
+  // all (a fleet on one machine links from one address); further ones are
+  // closed at once.
+  static constexpr int kMaxSilentPerAddress = 16, kMaxPendingPerAddress = 1024;
 
   // Limits, in milliseconds.
-  static constexpr uint64_t kHandshakeMs = 10000;  // accept to open link
+  static constexpr uint64_t kHelloMs = 2000;       // accept to its first bytes
+  static constexpr uint64_t kHandshakeMs = 10000;  // handshake begun to open link
   static constexpr uint64_t kPingMs = 30000;       // quiet link: ping it
   static constexpr uint64_t kDeadMs = 75000;       // quiet link: close it
   static constexpr int kInfoMs = 30000;            // time for the device's Sys.GetInfo
@@ -98,6 +110,20 @@ class DeviceLinks {
     uint64_t last_ms = 0;  // mono_ms()
     int waiting = 0;
   };
+  // An accepted connection without a link yet.
+  struct Unlinked {
+    unsigned long id;
+    std::string ip;
+    uint64_t since;         // accepted, mono_ms()
+    bool spoke;             // has sent bytes (the ClientHello, as a rule)
+    bool waiting = false;   // spoke, not read until its handshake's turn
+    uint64_t started = 0;   // its handshake began, mono_ms(); 0 not yet
+  };
+  struct Peer {  // an address's connections without a link
+    int pending = 0, silent = 0;
+    bool noted = false;      // its excess was noted
+    uint64_t last_turn = 0;  // turns_given_ at its last handshake begun
+  };
   struct Refusal {
     cx_connection *c;
     uint64_t due;  // mono_ms()
@@ -111,6 +137,11 @@ class DeviceLinks {
   void on_request(cx_connection *c, cx_http_message *hm);
   void on_frame(cx_connection *c, const cx_str &data);
   void on_close(cx_connection *c);
+  void on_accept(cx_connection *c);
+  void on_ready(cx_connection *c);
+  void start_handshake(cx_connection *c, Unlinked &u);
+  void forget_unlinked(cx_connection *c);
+  void grant_turns();
   void open_link(cx_connection *c, const std::string &name);
   void fail_calls(cx_connection *link, int status, const std::string &message);
   void ask_info(const std::string &name, cx_connection *link);
@@ -123,7 +154,10 @@ class DeviceLinks {
   EventStore &events_;
   cx_mgr *mgr_ = nullptr;
   cx_connection *listener_ = nullptr;
-  int accepted_in_window_ = 0;
+  int turns_ = kHandshakesPerWindow;  // handshakes that may begin in this window
+  uint64_t turns_given_ = 0;
+  long conns_ = 0, max_conns_ = 1L << 30;
+  uint64_t full_noted_ = 0;  // mono_ms() of the last note of the cap
   uint16_t port_ = 0;
   std::string cert_, key_;
   jsonrpc_ctx rpc_{};
@@ -132,7 +166,11 @@ class DeviceLinks {
   std::map<std::string, Link> links_;             // by device name
   std::map<std::string, Record> records_;         // by device name
   std::map<cx_connection *, std::string> names_;  // link connection -> name
-  std::map<cx_connection *, uint64_t> unlinked_;  // accepted, no link yet
+  std::map<cx_connection *, Unlinked> unlinked_;  // accepted, no link yet
+  std::map<std::string, Peer> peers_;             // by address, of unlinked_
+  // Waiting for their turn, in the order they spoke; the id tells a
+  // connection from a later one at the same place.
+  std::vector<std::pair<cx_connection *, unsigned long>> waiting_;
   std::map<long, Pending> pending_;               // by call id
   std::map<std::string, Penalty> penalties_;      // by the address refused
   std::vector<Refusal> refusals_;                 // waiting for their 401

@@ -5,6 +5,7 @@
 
 #include "cx.h"
 #include "json_util.h"
+#include "visible.h"
 
 namespace cloud {
 namespace {
@@ -23,13 +24,15 @@ int print_event(tarn_print_fn_t fn, void *fndata, const Event &e) {
   int n =
       tarn_printf(fn, fndata, "{%Q:%lu,%Q:%ld,%Q:%Q,%Q:%Q", "seq", (unsigned long) e.seq, "time",
                   (long) e.time_ms, "device", e.device.c_str(), "event", kind_name(e.kind));
+  // The method is the device's own text; its params came in made valid
+  // (DeviceLinks), but a cut may end inside a character.
   if (e.kind == Event::kNotification && e.cut_from != 0) {
-    n += tarn_printf(fn, fndata, ",%Q:%Q,%Q:%.*Q,%Q:true,%Q:%lu", "method", e.method.c_str(),
-                     "params", (int) e.params.size(), e.params.data(), "cut", "size",
-                     (unsigned long) e.cut_from);
+    n += tarn_printf(fn, fndata, ",%Q:%s,%Q:%s,%Q:true,%Q:%lu", "method",
+                     json_quoted(e.method).c_str(), "params", json_quoted(e.params).c_str(), "cut",
+                     "size", (unsigned long) e.cut_from);
   } else if (e.kind == Event::kNotification) {
-    n += tarn_printf(fn, fndata, ",%Q:%Q,%Q:%.*s", "method", e.method.c_str(), "params",
-                     (int) e.params.size(), e.params.data());
+    n += tarn_printf(fn, fndata, ",%Q:%s,%Q:%.*s", "method", json_quoted(e.method).c_str(),
+                     "params", (int) e.params.size(), e.params.data());
   }
   return n + tarn_print_buf(fn, fndata, "}", 1);
 }

@@ -8,6 +8,7 @@
 #include "note.h"
 #include "secrets.h"
 #include "tarn.h"
+#include "visible.h"
 
 namespace cloud {
 namespace {
@@ -50,12 +51,13 @@ int print_events(tarn_print_fn_t fn, void *fndata, va_list *ap) {
 
 int print_link_status(tarn_print_fn_t fn, void *fndata, const DeviceRecord &s) {
   std::string uptime = s.uptime >= 0 ? std::to_string(s.uptime) : "null";
-  return tarn_printf(fn, fndata, "{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%Q,%Q:%Q,%Q:%s}",
+  // What the device said of itself is quoted so that it stays valid text.
+  return tarn_printf(fn, fndata, "{%Q:%Q,%Q:%B,%Q:%Q,%Q:%ld,%Q:%Q,%Q:%ld,%Q:%s,%Q:%s,%Q:%s,%Q:%s}",
                      "name", s.name.c_str(), "online", (int) s.online, "state",
                      s.online ? "online" : "offline", "since", (long) s.since_ms, "address",
                      s.address.c_str(), "last_seen", (long) s.last_seen_ms, "fw_version",
-                     s.fw_version.c_str(), "app", s.app.c_str(), "id", s.id.c_str(), "uptime",
-                     uptime.c_str());
+                     json_quoted(s.fw_version).c_str(), "app", json_quoted(s.app).c_str(), "id",
+                     json_quoted(s.id).c_str(), "uptime", uptime.c_str());
 }
 
 int print_devices(tarn_print_fn_t fn, void *fndata, va_list *ap) {
@@ -85,8 +87,40 @@ bool OperatorApi::listen(cx_mgr *mgr, uint16_t port) {
   return true;
 }
 
+// An answer is due (a call, an event wait), or it is the console's socket.
+bool OperatorApi::busy(cx_connection *c) const {
+  auto q = answers_.find(c->id);
+  return c->is_websocket || (q != answers_.end() && !q->second.empty());
+}
+
+void OperatorApi::on_accept(cx_connection *c) {
+  uint64_t now = mono_ms();
+  conns_[c] = Conn{now, now};
+  if (conns_.size() <= max_conns_) return;
+  cx_connection *oldest = c;
+  uint64_t since = now;
+  for (const auto &k : conns_) {
+    uint64_t t = k.second.partial != 0 ? k.second.partial : k.second.idle;
+    if (k.first != c && !k.first->is_closing && !busy(k.first) && t <= since) {
+      oldest = k.first, since = t;
+    }
+  }
+  oldest->is_closing = 1;
+  if (full_noted_ == 0 || now - full_noted_ > 60000) {
+    note("%zu operator connections open, as many as allowed: the longest waiting make room",
+         max_conns_);
+    full_noted_ = now;
+  }
+}
+
 void OperatorApi::handler(cx_connection *c, int ev, void *ev_data, void *fn_data) {
   OperatorApi *self = static_cast<OperatorApi *>(fn_data);
+  if (c->is_listening) return;
+  if (ev == CX_EV_ACCEPT) self->on_accept(c);
+  if (ev == CX_EV_HTTP_MSG) {
+    auto k = self->conns_.find(c);
+    if (k != self->conns_.end()) k->second = Conn{0, mono_ms()};
+  }
   if (ev == CX_EV_HTTP_MSG && !c->is_websocket) {
     auto *hm = static_cast<cx_http_message *>(ev_data);
     // Replies leave in request order. The console's page and socket answer
@@ -98,7 +132,7 @@ void OperatorApi::handler(cx_connection *c, int ev, void *ev_data, void *fn_data
       self->on_request(c, hm);
     }
   } else {
-    if (ev == CX_EV_CLOSE) self->answers_.erase(c->id);
+    if (ev == CX_EV_CLOSE) self->answers_.erase(c->id), self->conns_.erase(c);
     if (self->console_ != nullptr) self->console_->on_conn_event(c, ev, ev_data);
   }
 }
@@ -204,6 +238,17 @@ void OperatorApi::on_event() {
 
 void OperatorApi::tick() {
   uint64_t now = mono_ms();
+  for (auto &k : conns_) {
+    cx_connection *c = k.first;
+    Conn &t = k.second;
+    if (busy(c)) {
+      t = Conn{0, now};
+    } else if (t.partial == 0 && c->recv.len > 0) {
+      t.partial = now;  // the first bytes of a next request
+    } else if (t.partial != 0 ? now - t.partial > head_ms_ : now - t.idle > idle_ms_) {
+      c->is_closing = 1;
+    }
+  }
   std::vector<Waiter> still;
   for (const Waiter &w : waiters_) {
     if (find_conn(mgr_, w.ticket.conn) == nullptr) continue;  // the client went away

@@ -53,10 +53,22 @@ class OperatorApi {
   // Answers waiting event requests that now have events; call after each
   // new event.
   void on_event();
-  // Answers waiting event requests whose time is up.
+  // Answers waiting event requests whose time is up, and closes the
+  // connections that took too long for a request or sat idle too long.
   void tick();
   // Event requests waiting for events (the loop's thread only).
   size_t waiting() const { return waiters_.size(); }
+  // A request must be whole within head_ms of its first byte (of the
+  // accept, for the first one); a connection with nothing to do is closed
+  // after idle_ms. At most max_conns connections are open: one more makes
+  // the one without a request in progress that waited longest give way,
+  // so that half-sent heads cannot keep operators out nor use up the
+  // descriptors the devices and the files need.
+  void set_limits(uint64_t head_ms, uint64_t idle_ms, size_t max_conns) {
+    head_ms_ = head_ms, idle_ms_ = idle_ms, max_conns_ = max_conns;
+  }
+  static constexpr uint64_t kHeadMs = 10000, kIdleMs = 60000;
+  static constexpr size_t kMaxConns = 256;
 
   static constexpr int kDefaultCallMs = 15000, kMaxCallMs = 300000, kMaxWaitMs = 60000;
   static constexpr size_t kDefaultMaxEvents = 1000;
@@ -84,7 +96,14 @@ class OperatorApi {
     const char *headers = nullptr;  // null: the JSON ones
   };
 
+  struct Conn {
+    uint64_t partial;  // mono_ms() its request began (0: none under way)
+    uint64_t idle;     // mono_ms() it last had nothing to do
+  };
+
   static void handler(cx_connection *c, int ev, void *ev_data, void *fn_data);
+  void on_accept(cx_connection *c);
+  bool busy(cx_connection *c) const;
   void on_request(cx_connection *c, cx_http_message *hm);
   void list_devices(const Ticket &t);
   void call(const Ticket &t, const std::string &device, cx_http_message *hm);
@@ -101,6 +120,10 @@ class OperatorApi {
   std::vector<Waiter> waiters_;
   std::map<unsigned long, std::deque<Answer>> answers_;  // by connection, in request order
   uint64_t next_seq_ = 1;
+  std::map<cx_connection *, Conn> conns_;
+  uint64_t head_ms_ = kHeadMs, idle_ms_ = kIdleMs;
+  size_t max_conns_ = kMaxConns;
+  uint64_t full_noted_ = 0;  // mono_ms() of the last note of the cap
   Console *console_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "console.h"
@@ -85,13 +86,37 @@ int take_lock(const std::string &dir, std::string *holder) {
   return fd;
 }
 
-// A cloud of many links needs more descriptors than the usual 1024.
-void raise_descriptor_limit() {
+// A cloud of many links needs more descriptors than the usual 1024; the
+// limit it got.
+long raise_descriptor_limit() {
   struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
+    getrlimit(RLIMIT_NOFILE, &rl);
   }
+  return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 30) ? 1L << 30 : (long) rl.rlim_cur;
+}
+
+// Milliseconds from the environment (tests shorten the operator API's
+// time-outs), dflt when unset or not a positive number.
+uint64_t env_ms(const char *name, uint64_t dflt) {
+  const char *v = getenv(name);
+  char *end = nullptr;
+  unsigned long long ms = v != nullptr ? strtoull(v, &end, 10) : 0;
+  return ms > 0 && *end == '\0' ? (uint64_t) ms : dflt;
+}
+
+// Descriptors: a few for files, the listeners and the standard streams, a
+// share for operators, the rest for devices; neither side can take what
+// the other or a file write needs.
+void share_descriptors(long limit, DeviceLinks &links, OperatorApi &api) {
+  const long spare = 64;
+  long ops = std::max(8L, std::min((long) OperatorApi::kMaxConns, (limit - spare) / 4));
+  api.set_limits(env_ms("VELVO_CLOUD_HEAD_MS", OperatorApi::kHeadMs),
+                 env_ms("VELVO_CLOUD_IDLE_MS", OperatorApi::kIdleMs), (size_t) ops);
+  links.set_max_connections(std::max(8L, limit - spare - ops));
 }
 
 // Why a listener could not open, and what to try.
@@ -222,7 +247,7 @@ int serve(const ServeOptions &o) {
     cx_mgr_free(&mgr);
     return status;
   }
-  raise_descriptor_limit();
+  share_descriptors(raise_descriptor_limit(), cloud.links, cloud.api);
 
   // Devices reach the cloud under a name its certificate carries.
   std::string device_host = is_loopback_or_any(o.listen)
@@ -265,7 +290,7 @@ int serve(const ServeOptions &o) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   // A timer runs after the poll it follows: 50 ms, so that the pace of
-  // device connections (one window each 50 ms) holds when nothing else wakes
+  // device handshakes (one window each 50 ms) holds when nothing else wakes
   // the loop.
   while (!s_stop) cx_mgr_poll(&mgr, (int) DeviceLinks::kAcceptWindowMs);
 
