@@ -38,6 +38,7 @@ extern "C" void cx_mgr_server_settings(cx_mgr *mgr) {
   mgr->accepts_per_cycle = 128;
   mgr->file_step = 64 * 1024;
   mgr->use_sendfile = true;
+  mgr->send_in_turn = true;
 }
 
 extern "C" void cx_mgr_free(cx_mgr *mgr) {

@@ -159,12 +159,22 @@ void iolog(cx_connection *c, const void *buf, long n, bool is_read, bool from_se
   }
 }
 
+// A full receive buffer doubles (at least one step, at most up to the
+// bound): growing by a fixed step would copy a large message once per
+// step, and each read would take no more than a step, so the time for a
+// message would grow with the square of its length. The unused part is
+// never more than what was already received.
+size_t recv_growth(size_t size) {
+  size_t grown = size < CX_IO_SIZE ? size + CX_IO_SIZE : 2 * size;
+  return grown > CX_MAX_RECV_BUF_SIZE && size < CX_MAX_RECV_BUF_SIZE ? CX_MAX_RECV_BUF_SIZE : grown;
+}
+
 void read_conn(cx_connection *c) {
   if (c->recv.len >= CX_MAX_RECV_BUF_SIZE) {
     cx_error(c, "max_recv_buf_size reached");
     return;
   }
-  if (c->recv.len >= c->recv.size && !cx_iobuf_resize(&c->recv, c->recv.size + CX_IO_SIZE)) {
+  if (c->recv.len >= c->recv.size && !cx_iobuf_resize(&c->recv, recv_growth(c->recv.size))) {
     cx_error(c, "oom");
     return;
   }
@@ -477,6 +487,7 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
   for (cx_connection *c = mgr->conns; c != nullptr; c = next) {
     prefetch_conn(slots.v, slots.n, turn++);
     next = c->next;  // c may be destroyed at the end of its turn
+    bool nothing_queued = c->send.len == 0;
     cx_call(c, CX_EV_POLL, &now);
     if (verbose) CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
                 c->is_writable ? 'w' : '-', c->is_tls ? 'T' : 't', c->is_connecting ? 'C' : 'c',
@@ -491,7 +502,10 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
         if (c->is_readable || c->is_writable) cx_tls_handshake(c);
       } else {
         if (c->is_readable) read_conn(c);
-        if (c->is_writable && !c->is_closing) write_conn(c);
+        if ((c->is_writable || (nothing_queued && mgr->send_in_turn && !c->is_udp)) &&
+            !c->is_closing) {
+          write_conn(c);
+        }
       }
     }
     if (c->is_draining && c->send.len == 0) c->is_closing = 1;
