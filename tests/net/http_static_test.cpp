@@ -224,6 +224,23 @@ TEST_P(HttpStatic, RequestsNeverLeaveTheRoots) {
   EXPECT_EQ(listing.body.find("secret.txt"), std::string::npos);
 }
 
+// What a request's path checks learned about a file is forgotten with the
+// request: a file replaced by a link out of the root, then by another
+// file, is checked and sized anew.
+TEST_P(HttpStatic, ChecksAreMadeAnewForEachRequest) {
+  const std::string f = tmp.file("www/swap.txt");
+  vt::write_file(f, "first");
+  EXPECT_EQ(get("/swap.txt").body, "first");
+  ASSERT_EQ(unlink(f.c_str()), 0);
+  ASSERT_EQ(symlink(tmp.file("secret.txt").c_str(), f.c_str()), 0);
+  EXPECT_EQ(get("/swap.txt").status, 404);
+  ASSERT_EQ(unlink(f.c_str()), 0);
+  vt::write_file(f, "second, longer");
+  vt::HttpResponse r = get("/swap.txt");
+  EXPECT_EQ(r.body, "second, longer");
+  EXPECT_EQ(r.header("Content-Length"), "14");
+}
+
 TEST_P(HttpStatic, ContentTypes) {
   opts.mime_types = "bin=application/x-mine,txt=text/x-override";
   struct {
