@@ -139,6 +139,41 @@ TEST_F(Sock, SendInTurnToAResetPeerClosesInTheTurn) {
   EXPECT_EQ(count(acc, CX_EV_WRITE) + count(acc, CX_EV_ERROR), 0);
 }
 
+// Under the server settings a cycle visits the connections with something
+// to do: while a busy pair keeps the cycles short, an idle connection has
+// its turn (CX_EV_POLL) only in the cycles that visit all, at least every
+// 100 ms, so a time-out kept on CX_EV_POLL still fires; timers run in
+// every cycle.
+TEST_F(Sock, ActiveWalkKeepsTimersAndIdleTimeOuts) {
+  cx_mgr_server_settings(&mgr);
+  ASSERT_TRUE(open_pair());
+  cx_connection *idle = connect(url_of(lsn, "tcp"));
+  unsigned long idle_id = idle->id;
+  ASSERT_TRUE(poll_until([&] { return count(idle_id, CX_EV_CONNECT) > 0; }));
+  int idle_polls = 0, fired = 0;
+  uint64_t idle_since = cx_millis();
+  const uint64_t kIdleMs = 300;
+  on = [&](cx_connection *c, int ev, void *data) {
+    if (ev == CX_EV_READ && (c->id == acc || c == cli)) cx_send(c, "x", 1);  // ping-pong
+    if (ev == CX_EV_POLL && c->id == idle_id) {
+      idle_polls++;
+      if (*static_cast<uint64_t *>(data) - idle_since >= kIdleMs) c->is_closing = 1;
+    }
+  };
+  cx_timer_add(&mgr, 20, CX_TIMER_REPEAT, [](void *arg) { ++*static_cast<int *>(arg); }, &fired);
+  cx_send(cli, "x", 1);
+  int cycle0 = cycle;
+  ASSERT_TRUE(poll_until([&] { return count(idle_id, CX_EV_CLOSE) > 0; }, 10000));
+  uint64_t took = cx_millis() - idle_since;
+  int cycles = cycle - cycle0;
+  EXPECT_GE(took, kIdleMs);
+  EXPECT_GE(idle_polls, 2);
+  EXPECT_LE(idle_polls, (int) (took / 100) + 3) << cycles << " cycles";
+  EXPECT_GT(cycles, 4 * idle_polls);
+  EXPECT_GE(fired, 5);
+  EXPECT_GT(count(acc, CX_EV_READ), 10);  // the busy pair went on meanwhile
+}
+
 // A large message fills the receive buffer in few reads: a full buffer
 // doubles, where growing by one step per read would take 512 reads and
 // copy the buffer as often.
