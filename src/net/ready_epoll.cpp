@@ -181,7 +181,8 @@ void epoll_want(cx_mgr *mgr, cx_connection *c, short events) {
 void epoll_wake(cx_mgr *mgr, const cx_connection *c) {
   state *st = static_cast<state *>(mgr->poller_state);
   int fd = CX_FD(c);
-  entry *e = st == nullptr || fd < 0 ? nullptr : entry_of(st, fd);
+  if (st == nullptr || st->slots.turn == c) return;
+  entry *e = fd < 0 ? nullptr : entry_of(st, fd);
   if (e == nullptr || e->woken == st->wake_gen + 1) return;
   void *w = st->woken;
   if (!grow(&w, &st->capwoken, st->nwoken + 1, sizeof(int))) return;

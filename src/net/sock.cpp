@@ -483,6 +483,8 @@ namespace {
 // connecting, handshaking, reading and writing as its state and readiness
 // say; a connection that is closing is destroyed at the end.
 void take_turn(cx_mgr *mgr, cx_connection *c, uint64_t *now, size_t release, bool verbose) {
+  cx_core::slot_store *kept = cx_core::walking(mgr) ? cx_core::epoll_store(mgr) : nullptr;
+  if (kept != nullptr) kept->turn = c;
   bool nothing_queued = c->send.len == 0;
   cx_call(c, CX_EV_POLL, now);
   if (verbose) CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
@@ -505,14 +507,20 @@ void take_turn(cx_mgr *mgr, cx_connection *c, uint64_t *now, size_t release, boo
     }
   }
   if (c->is_draining && c->send.len == 0) c->is_closing = 1;
+  if (kept != nullptr) kept->turn = nullptr;
   if (c->is_closing) {
     close_conn(c);
     return;
   }
+  // Under walk_active a connection left waiting for input may have no turn
+  // until the next sweep: its emptied small buffers go at once.
+  if (kept != nullptr && release < CX_IO_SIZE && c->send.len == 0 && !c->is_write_wanted) {
+    release = CX_IO_SIZE;
+  }
   if (release > 0) release_empty_buffers(c, release);
   // Between the cycles that test every connection, the registration
   // follows each turn.
-  if (mgr->walk_active) cx_core::epoll_want(mgr, c, wish(c));
+  if (kept != nullptr) cx_core::epoll_want(mgr, c, wish(c));
 }
 
 // Every connection is visited at least this often under walk_active.
@@ -522,22 +530,18 @@ constexpr uint64_t kSweepMs = 100;
 // since the last cycle, those woken and those the kernel reports ready
 // have a turn. False when this cycle must visit them all.
 bool poll_active(cx_mgr *mgr, int ms) {
+  if (!cx_core::walking(mgr)) return false;
   cx_core::slot_store *kept = cx_core::epoll_store(mgr);
   uint64_t start = cx_millis();
-  if (!mgr->walk_active || mgr->poller != CX_POLLER_EPOLL || kept == nullptr ||
-      kept->swept_ms == 0 || start - kept->swept_ms >= kSweepMs || start < kept->swept_ms) {
+  if (kept == nullptr || kept->swept_ms == 0 || start - kept->swept_ms >= kSweepMs ||
+      start < kept->swept_ms) {
     return false;
   }
   // New connections are at the head of the list, with the highest ids.
-  static thread_local struct {
-    const cx_mgr *mgr;
-    unsigned long seen;
-  } last;
-  if (last.mgr != mgr) last = {mgr, mgr->nextid};
-  for (cx_connection *c = mgr->conns; c != nullptr && c->id > last.seen; c = c->next) {
+  for (cx_connection *c = mgr->conns; c != nullptr && c->id > kept->seen_id; c = c->next) {
     cx_core::epoll_wake(mgr, c);
   }
-  last.seen = mgr->nextid;
+  kept->seen_id = mgr->nextid;
   cx_core::io_slot *slots = nullptr;
   size_t n = 0;
   if (!cx_core::epoll_active(mgr, ms, &slots, &n)) return false;
@@ -566,9 +570,15 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
   if (poll_active(mgr, ms)) return;
   cycle_slots slots;
   cx_iotest(mgr, ms, &slots);
+  if (slots.kept != nullptr) slots.kept->seen_id = mgr->nextid;
   uint64_t now = cx_millis();
   cx_timer_poll(&mgr->timers, now);
   size_t release = release_limit(mgr, now);
+  if (mgr->walk_active && slots.kept != nullptr) {
+    // The only visit of idle connections: large buffers go once a second.
+    if (now / kLargePeriodMs != slots.kept->large_s) release = SIZE_MAX;
+    slots.kept->large_s = now / kLargePeriodMs;
+  }
   bool verbose = cx_core::log_enabled(CX_LL_VERBOSE, __FILE__);
   cx_connection *next;
   size_t turn = 0;

@@ -377,6 +377,9 @@ TEST_P(HttpStatic, BigFilesStreamThroughASmallBuffer) {
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.body.size(), big.size());
   EXPECT_TRUE(r.body == big);
+  // Sent in the turn that made it, a reply's buffer may be gone by the end
+  // of the cycle: the writes saw it.
+  if (largest_send > max_send) max_send = largest_send;
   EXPECT_GT(max_send, 0u);
   EXPECT_LE(max_send, (size_t)2 * CX_IO_SIZE);
   // The connection serves its next request.
