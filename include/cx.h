@@ -89,8 +89,9 @@ CX_API size_t cx_vasprintf(char **buf, size_t size, const char *fmt, va_list ap)
 CX_API size_t cx_asprintf(char **buf, size_t size, const char *fmt, ...);
 CX_API char *cx_vmprintf(const char *fmt, va_list ap); /* heap string, caller frees */
 CX_API char *cx_mprintf(const char *fmt, ...);
-/* Append to the connection's send buffer (sent by a later poll cycle);
- * return the number of bytes appended. */
+/* Append to the connection's send buffer (sent by a later poll cycle, or
+ * at the end of the turn with cx_mgr.send_in_turn); return the number of
+ * bytes appended. */
 struct cx_connection;
 CX_API size_t cx_vprintf(struct cx_connection *c, const char *fmt, va_list ap);
 CX_API size_t cx_printf(struct cx_connection *c, const char *fmt, ...);
@@ -248,6 +249,11 @@ typedef struct cx_mgr {
   size_t file_step;      /* least send-buffer room for file bodies; 2048 */
   bool use_sendfile;     /* plain bodies from cx_fs_posix leave by
                             sendfile(); false */
+  bool send_in_turn;     /* bytes queued during a connection's turn are
+                            offered to the socket at its end; false */
+  bool walk_active;      /* with epoll, a cycle visits the connections
+                            with something to do, and all of them every
+                            100 ms; false */
   void *poller_state;    /* the readiness back-end's own, library only */
 } cx_mgr;
 
@@ -330,8 +336,35 @@ CX_API void cx_mgr_init(cx_mgr *mgr);
 CX_API void cx_mgr_free(cx_mgr *mgr);
 /* Server settings: epoll on Linux, a listen backlog of 4096 (the system
  * may cap it), up to 128 accepts per listener and cycle, file bodies by
- * sendfile() or else in 64 KiB steps. Call after cx_mgr_init, before the
- * listeners are opened. */
+ * sendfile() or else in 64 KiB steps, the send in the turn and the active
+ * walk. Call after
+ * cx_mgr_init, before the listeners are opened.
+ *
+ * What a handler sees under these settings, beyond the device defaults:
+ * - Send in the turn (send_in_turn): when a TCP connection's send buffer
+ *   was empty as its turn began and holds bytes at the end of the turn
+ *   (queued by its CX_EV_POLL, CX_EV_READ or a protocol event raised from
+ *   them), they are offered to the socket then and there, so CX_EV_WRITE
+ *   may come in the same cycle as the CX_EV_READ that made the reply.
+ *   Only what the kernel does not take waits for writability. A reset
+ *   found by that send closes the connection at the end of the same turn,
+ *   as a failed write always does (no CX_EV_ERROR). Bytes queued outside
+ *   the connection's turn (a timer, another connection's handler) leave
+ *   in a later cycle, as by default. Connections in a TLS handshake,
+ *   connecting, resolving or closing are not written early.
+ * - Active walk (walk_active, with epoll): a cycle that follows another
+ *   by less than 100 ms gives a turn (CX_EV_POLL, then reading, writing,
+ *   accepting) only to the connections made since the previous cycle,
+ *   those with bytes queued through cx_send or cx_printf outside their
+ *   turn, those whose socket was made after a name lookup, those whose
+ *   TLS layer holds decrypted bytes, and those the kernel reports ready;
+ *   in that order, each once. At least every 100 ms a cycle visits every
+ *   connection in list order as by default: each connection sees
+ *   CX_EV_POLL at least that often, so time-outs kept by handlers on
+ *   CX_EV_POLL fire up to 100 ms late, and flags changed outside the
+ *   connection's turn (is_closing, is_draining, is_full cleared), or bytes
+ *   written into send by other means, take effect by then. Timers run in
+ *   every cycle. */
 CX_API void cx_mgr_server_settings(cx_mgr *mgr);
 /* One cycle: poll() for at most ms (negative: no limit), timers, then every
  * connection's turn. */

@@ -32,6 +32,12 @@ bool fs_rename_replaces(const cx_fs *fs);
 // root). Back-ends without links have nothing to follow: always true.
 bool fs_within(const cx_fs *fs, const char *root, const char *path);
 
+// Between fs_memo(true) and fs_memo(false), on this thread, the POSIX
+// back-end answers repeated questions about the status of one path from
+// its first answer (the path checks of one request, then its open). Off
+// again, every question goes to the system.
+void fs_memo(bool on);
+
 // The system descriptor behind a handle of the POSIX back-end and the
 // handle's position, for sending a file by the kernel; -1 for handles of
 // other back-ends.

@@ -20,9 +20,45 @@
 
 namespace {
 
+// While a request's path checks run (fs_memo), the last path's status is
+// kept: its checks, the open and the size of the reply then cost one
+// lstat and one fstat instead of a stat each. `plain` says the lstat found
+// no link, so the status is the path's whole answer for the link check too.
+struct memo {
+  bool on, have, plain;
+  char path[PATH_MAX];
+  struct stat st;
+};
+thread_local memo s_memo;
+
+bool memo_has(const char *path) { return s_memo.on && s_memo.have && strcmp(s_memo.path, path) == 0; }
+
+void memo_put(const char *path, const struct stat &st, bool plain) {
+  size_t n = strlen(path);
+  s_memo.have = s_memo.on && n < sizeof(s_memo.path);
+  if (!s_memo.have) return;
+  memcpy(s_memo.path, path, n + 1);
+  s_memo.st = st;
+  s_memo.plain = plain;
+}
+
+// stat(); a path that is no link is asked once by lstat and kept.
+bool stat_path(const char *path, struct stat *st) {
+  if (memo_has(path)) {
+    *st = s_memo.st;
+    return true;
+  }
+  if (!s_memo.on) return stat(path, st) == 0;
+  if (lstat(path, st) != 0) return false;
+  bool plain = !S_ISLNK(st->st_mode);
+  if (!plain && stat(path, st) != 0) return false;
+  memo_put(path, *st, plain);
+  return true;
+}
+
 int p_stat(const char *path, size_t *size, time_t *mtime) {
   struct stat st;
-  if (stat(path, &st) != 0) return 0;
+  if (!stat_path(path, &st)) return 0;
   if (size != nullptr) *size = (size_t) st.st_size;
   if (mtime != nullptr) *mtime = st.st_mtime;
   return S_ISDIR(st.st_mode) ? CX_FS_READ | CX_FS_WRITE | CX_FS_DIR : CX_FS_READ | CX_FS_WRITE;
@@ -47,7 +83,7 @@ bool is_regular_or_dir(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 void *p_open(const char *path, int flags) {
   if (flags != CX_FS_READ) return fopen(path, "a+b");
   struct stat st;
-  if (stat(path, &st) != 0) return nullptr;
+  if (!stat_path(path, &st)) return nullptr;
   if (!is_regular_or_dir(st.st_mode)) {
     errno = ENXIO;
     return nullptr;
@@ -61,8 +97,16 @@ void *p_open(const char *path, int flags) {
     errno = ENXIO;
     return nullptr;
   }
+  // What is sent is the opened file: its status answers later questions.
+  if (memo_has(path)) s_memo.st = st;
   FILE *f = fdopen(fd, "rb");
-  if (f == nullptr) close(fd);
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  // Reads go straight into the caller's buffer (a send buffer, as a rule):
+  // no stdio copy, and no status call to size a stdio buffer.
+  setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
@@ -143,6 +187,7 @@ bool link_below(const char *path, size_t n) {
     char keep = buf[i];
     buf[i] = '\0';
     struct stat st;
+    if (keep == '\0' && memo_has(buf) && s_memo.plain) continue;  // asked by lstat already
     if (lstat(buf, &st) != 0 || S_ISLNK(st.st_mode)) return true;
     buf[i] = keep;
   }
@@ -162,6 +207,7 @@ bool p_within(const char *root, const char *path) {
 }
 
 int p_os_fd(void *fd, size_t *pos) {
+  if (fd == nullptr) return -1;
   FILE *f = static_cast<FILE *>(fd);
   off_t at = ftello(f);
   if (at < 0) return -1;
@@ -175,6 +221,11 @@ extern "C" const cx_fs cx_fs_posix = {
     p_stat,      p_list,       p_open,     p_close,    p_read,   p_write,
     p_seek,      p_rename,     p_remove,   p_mkdir,    p_flush,  p_keep_mode,
     p_owner_only, p_sync_dir,  p_truncate, p_within,   p_os_fd,  true};
+
+void fs_memo(bool on) {
+  s_memo.on = on;
+  s_memo.have = false;
+}
 
 long fs_send_file(int sock, int ofd, size_t *off, size_t len) {
 #ifdef __linux__

@@ -38,6 +38,8 @@ extern "C" void cx_mgr_server_settings(cx_mgr *mgr) {
   mgr->accepts_per_cycle = 128;
   mgr->file_step = 64 * 1024;
   mgr->use_sendfile = true;
+  mgr->send_in_turn = true;
+  mgr->walk_active = true;
 }
 
 extern "C" void cx_mgr_free(cx_mgr *mgr) {
@@ -48,6 +50,7 @@ extern "C" void cx_mgr_free(cx_mgr *mgr) {
   }
   mgr->timers = nullptr;
   for (cx_connection *c = mgr->conns; c != nullptr; c = c->next) c->is_closing = 1;
+  mgr->walk_active = false;  // this cycle visits every connection
   cx_mgr_poll(mgr, 0);
   cx_core::epoll_release(mgr);
   CX_DEBUG(("All connections closed"));

@@ -8,6 +8,7 @@
 #include "common/escape.h"
 #include "common/hex.h"
 #include "cx.h"
+#include "ready.h"
 
 namespace {
 
@@ -314,6 +315,7 @@ size_t cx_vprintf(cx_connection *c, const char *fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   size_t before = c->send.len;
+  cx_core::wake_if_walking(c);
   cx_vrprintf(cx_putchar_iobuf, &c->send, fmt, &copy);
   va_end(copy);
   return c->send.len - before;

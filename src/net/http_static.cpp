@@ -221,23 +221,30 @@ void choose_kernel(cx_connection *c, cx_fd *, size_t) { c->label[kKernelByte] = 
 bool send_by_kernel(cx_connection *, int, cx_fd *) { return false; }
 #endif
 
+// The next piece of the body into the send buffer's free space: false
+// at the end of the range (or a failed read), true when bytes came or the
+// buffer is full.
+bool pull_body(cx_connection *c, cx_fd *fd) {
+  // A larger step is taken only as far as the body needs it: a short body
+  // keeps a short buffer, so that idle connections do not keep large
+  // pieces of the heap (the allocator keeps what it once handed out).
+  size_t step = c->mgr->file_step > CX_IO_SIZE ? c->mgr->file_step : CX_IO_SIZE;
+  size_t need = c->send.len + left_to_send(c);
+  if (step > need) step = need > CX_IO_SIZE ? need : CX_IO_SIZE;
+  if (c->send.size < step) cx_iobuf_resize(&c->send, step);
+  if (c->send.len >= c->send.size) return true;  // wait until the peer takes some
+  size_t room = c->send.size - c->send.len, left = left_to_send(c);
+  size_t n = fd->fs->rd(fd->fd, c->send.buf + c->send.len, room < left ? room : left);
+  c->send.len += n;
+  set_left_to_send(c, left - n);
+  return n > 0;
+}
+
 void static_cb(cx_connection *c, int ev, void *, void *fn_data) {
   if (ev == CX_EV_WRITE || ev == CX_EV_POLL) {
     cx_fd *fd = static_cast<cx_fd *>(fn_data);
     if (c->label[kKernelByte] && send_by_kernel(c, ev, fd)) return;
-    // A larger step is taken only as far as the body needs it: a short body
-    // keeps a short buffer, so that idle connections do not keep large
-    // pieces of the heap (the allocator keeps what it once handed out).
-    size_t step = c->mgr->file_step > CX_IO_SIZE ? c->mgr->file_step : CX_IO_SIZE;
-    size_t need = c->send.len + left_to_send(c);
-    if (step > need) step = need > CX_IO_SIZE ? need : CX_IO_SIZE;
-    if (c->send.size < step) cx_iobuf_resize(&c->send, step);
-    if (c->send.len >= c->send.size) return;  // wait until the peer takes some
-    size_t room = c->send.size - c->send.len, left = left_to_send(c);
-    size_t n = fd->fs->rd(fd->fd, c->send.buf + c->send.len, room < left ? room : left);
-    c->send.len += n;
-    set_left_to_send(c, left - n);
-    if (n == 0) end_transfer(c);
+    if (!pull_body(c, fd)) end_transfer(c);
   } else if (ev == CX_EV_CLOSE) {
     c->is_write_wanted = 0;
     restore_http_cb(c);
@@ -563,14 +570,20 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
     c->label[kCorkedByte] = 0;
     choose_kernel(c, fd, cl);
     if (cl >= kCorkFrom) set_cork(c, true);
+    // Sent at the end of this turn: the first piece goes with the head.
+    if (c->mgr->send_in_turn && !c->label[kKernelByte] && cl > 0) pull_body(c, fd);
   }
 }
 
 extern "C" void cx_http_serve_dir(cx_connection *c, cx_http_message *hm,
                                   const cx_http_serve_opts *opts) {
   char path[4096];
+  fs_memo(true);
   int flags = uri_to_path(c, hm, opts, path, sizeof(path));
-  if (flags < 0) return;
+  if (flags < 0) {
+    fs_memo(false);
+    return;
+  }
   if (flags & CX_FS_DIR) {
     listdir(c, hm, opts, path);
   } else if (flags != 0 && opts->ssi_pattern != nullptr &&
@@ -579,4 +592,5 @@ extern "C" void cx_http_serve_dir(cx_connection *c, cx_http_message *hm,
   } else {
     cx_http_serve_file(c, hm, path, opts);
   }
+  fs_memo(false);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "cx.h"
 
@@ -37,8 +38,30 @@ bool epoll_wait_slots(cx_mgr *mgr, io_slot *slots, size_t n, int ms);
 struct slot_store {
   io_slot *v;
   size_t cap, used;
+  uint64_t swept_ms;     // last cycle that visited every connection (cx_mgr.walk_active)
+  unsigned long seen_id; // cx_mgr.nextid as the last cycle began
+  uint64_t large_s;      // second of the last sweep that released large buffers
+  const cx_connection *turn;  // whose turn it is: its registration follows the turn
 };
 slot_store *epoll_store(cx_mgr *mgr);
+// The walk of the active connections (cx_mgr.walk_active), between the
+// cycles that visit them all. epoll_want registers what c waits for now
+// (events as in io_slot; kReadyNow keeps the registration and wakes c).
+// epoll_wake gives c a turn in the next cycle. epoll_active waits at most
+// ms (not at all with connections woken) and returns the connections to
+// visit, woken ones first, each once, revents filled for the ready ones;
+// the slots stay valid until the next call. False where there is no
+// epoll instance.
+void epoll_want(cx_mgr *mgr, cx_connection *c, short events);
+void epoll_wake(cx_mgr *mgr, const cx_connection *c);
+bool epoll_active(cx_mgr *mgr, int ms, io_slot **slots, size_t *n);
+inline bool walking(const cx_mgr *mgr) {
+  return mgr->walk_active && mgr->poller == CX_POLLER_EPOLL;
+}
+// Bytes queued or a socket made for c, perhaps outside its turn.
+inline void wake_if_walking(const cx_connection *c) {
+  if (c->mgr != nullptr && walking(c->mgr)) epoll_wake(c->mgr, c);
+}
 // Called before a connection's descriptor is closed.
 void epoll_forget(cx_mgr *mgr, int fd);
 // Releases the manager's epoll instance and its tables.

@@ -28,6 +28,8 @@ struct entry {
   uint64_t cycle;   // the cycle that last claimed the descriptor
   uint32_t slot;    // its slot in that cycle
   uint32_t events;  // EPOLLIN and EPOLLOUT as registered; 0: not registered
+  cx_connection *c; // its connection; null once forgotten
+  uint64_t woken;   // the wake list's generation it is on
 };
 
 struct state {
@@ -39,6 +41,9 @@ struct state {
   epoll_event *evs;
   size_t nevs;
   size_t registered;
+  int *woken;  // descriptors to visit in the next cycle
+  size_t nwoken, capwoken;
+  uint64_t wake_gen;
 };
 
 state *state_of(cx_mgr *mgr) {
@@ -117,12 +122,15 @@ bool epoll_wait_slots(cx_mgr *mgr, io_slot *slots, size_t n, int ms) {
   state *st = state_of(mgr);
   if (st == nullptr) return poll_wait(slots, n, ms);
   uint64_t cycle = ++st->cycle;
+  st->nwoken = 0;  // every connection has its turn in this cycle
+  st->wake_gen++;
   for (size_t i = 0; i < n; i++) {
     io_slot &s = slots[i];
     entry *e = s.fd < 0 ? nullptr : entry_of(st, s.fd);
     if (e == nullptr) return poll_wait(slots, n, ms);
     e->cycle = cycle;
     e->slot = (uint32_t) i;
+    e->c = s.c;
     if (s.events == kReadyNow) continue;  // registration kept, reports ignored
     if (set_events(st, s.fd, e, s.events == kSitOut ? 0 : to_epoll(s.events))) continue;
     // What epoll refuses, poll() answers at once: a regular file is always
@@ -159,9 +167,81 @@ slot_store *epoll_store(cx_mgr *mgr) {
   return st == nullptr ? nullptr : &st->slots;
 }
 
+void epoll_want(cx_mgr *mgr, cx_connection *c, short events) {
+  state *st = static_cast<state *>(mgr->poller_state);
+  int fd = CX_FD(c);
+  entry *e = st == nullptr || fd < 0 ? nullptr : entry_of(st, fd);
+  if (e == nullptr) return;
+  e->c = c;
+  if (events == kReadyNow) {
+    epoll_wake(mgr, c);
+  } else if (!set_events(st, fd, e, events == kSitOut ? 0 : to_epoll(events))) {
+    epoll_wake(mgr, c);  // refused (a regular file): the turn reports it
+  }
+}
+
+void epoll_wake(cx_mgr *mgr, const cx_connection *c) {
+  state *st = static_cast<state *>(mgr->poller_state);
+  int fd = CX_FD(c);
+  if (st == nullptr || st->slots.turn == c) return;
+  entry *e = fd < 0 ? nullptr : entry_of(st, fd);
+  if (e == nullptr || e->woken == st->wake_gen + 1) return;
+  void *w = st->woken;
+  if (!grow(&w, &st->capwoken, st->nwoken + 1, sizeof(int))) return;
+  st->woken = static_cast<int *>(w);
+  st->woken[st->nwoken++] = fd;
+  e->woken = st->wake_gen + 1;
+  e->c = const_cast<cx_connection *>(c);
+}
+
+bool epoll_active(cx_mgr *mgr, int ms, io_slot **slots, size_t *n) {
+  state *st = state_of(mgr);
+  if (st == nullptr) return false;
+  uint64_t cycle = ++st->cycle;
+  size_t used = 0;
+  auto claim = [&](int fd, entry *e) -> io_slot * {
+    if (e->cycle == cycle) return &st->slots.v[e->slot];
+    void *v = st->slots.v;
+    if (!grow(&v, &st->slots.cap, used + 1, sizeof(io_slot))) return nullptr;
+    st->slots.v = static_cast<io_slot *>(v);
+    e->cycle = cycle;
+    e->slot = (uint32_t) used;
+    st->slots.v[used] = {e->c, fd, POLLERR, 0};
+    return &st->slots.v[used++];
+  };
+  // Woken connections first; their list is emptied before the turns, which
+  // may wake connections for the next cycle.
+  size_t nwoken = st->nwoken;
+  st->nwoken = 0;
+  st->wake_gen++;
+  for (size_t i = 0; i < nwoken; i++) {
+    entry *e = &st->tab[st->woken[i]];
+    if (e->c != nullptr) claim(st->woken[i], e);
+  }
+  void *evs = st->evs;
+  if (!grow(&evs, &st->nevs, st->registered + 1, sizeof(epoll_event))) return false;
+  st->evs = static_cast<epoll_event *>(evs);
+  int got = epoll_wait(st->epfd, st->evs, (int) st->nevs, used > 0 ? 0 : ms);
+  for (int k = 0; k < got; k++) {
+    int fd = st->evs[k].data.fd;
+    entry *e = &st->tab[fd];
+    io_slot *s = e->c == nullptr ? nullptr : claim(fd, e);
+    if (s == nullptr) {
+      set_events(st, fd, e, 0);  // no connection claims it any more
+      continue;
+    }
+    s->revents = to_poll(st->evs[k].events);
+  }
+  st->slots.used = used;
+  *slots = st->slots.v;
+  *n = used;
+  return true;
+}
+
 void epoll_forget(cx_mgr *mgr, int fd) {
   state *st = static_cast<state *>(mgr->poller_state);
   if (st == nullptr || fd < 0 || (size_t) fd >= st->ntab) return;
+  st->tab[fd].c = nullptr;
   // Removed before the close: a copy of the descriptor held elsewhere (a
   // child between fork and exec) would keep the registration alive.
   set_events(st, fd, &st->tab[fd], 0);
@@ -174,6 +254,7 @@ void epoll_release(cx_mgr *mgr) {
   free(st->slots.v);
   free(st->tab);
   free(st->evs);
+  free(st->woken);
   free(st);
   mgr->poller_state = nullptr;
 }
@@ -187,6 +268,9 @@ bool epoll_wait_slots(cx_mgr *, io_slot *slots, size_t n, int ms) {
   return poll_wait(slots, n, ms);
 }
 slot_store *epoll_store(cx_mgr *) { return nullptr; }
+void epoll_want(cx_mgr *, cx_connection *, short) {}
+void epoll_wake(cx_mgr *, const cx_connection *) {}
+bool epoll_active(cx_mgr *, int, io_slot **, size_t *) { return false; }
 void epoll_forget(cx_mgr *, int) {}
 void epoll_release(cx_mgr *) {}
 }  // namespace cx_core

@@ -154,12 +154,22 @@ void iolog(cx_connection *c, const void *buf, long n, bool is_read, bool from_se
   }
 }
 
+// A full receive buffer doubles (at least one step, at most up to the
+// bound): growing by a fixed step would copy a large message once per
+// step, and each read would take no more than a step, so the time for a
+// message would grow with the square of its length. The unused part is
+// never more than what was already received.
+size_t recv_growth(size_t size) {
+  size_t grown = size < CX_IO_SIZE ? size + CX_IO_SIZE : 2 * size;
+  return grown > CX_MAX_RECV_BUF_SIZE && size < CX_MAX_RECV_BUF_SIZE ? CX_MAX_RECV_BUF_SIZE : grown;
+}
+
 void read_conn(cx_connection *c) {
   if (c->recv.len >= CX_MAX_RECV_BUF_SIZE) {
     cx_error(c, "max_recv_buf_size reached");
     return;
   }
-  if (c->recv.len >= c->recv.size && !cx_iobuf_resize(&c->recv, c->recv.size + CX_IO_SIZE)) {
+  if (c->recv.len >= c->recv.size && !cx_iobuf_resize(&c->recv, recv_growth(c->recv.size))) {
     cx_error(c, "oom");
     return;
   }
@@ -300,6 +310,35 @@ inline void prefetch_conn(const cx_core::io_slot *v, size_t n, size_t i) {
   for (size_t off = 0; off < sizeof(cx_connection); off += 64) __builtin_prefetch(p + off);
 }
 
+// What a connection waits for in the next readiness test, as io_slot
+// events. A listener whose accept failed (as a rule: out of descriptors)
+// is still marked readable. It sits out, so that the wait is not cut
+// short, cycle after cycle, for a connection that cannot be taken yet.
+short wish(cx_connection *c) {
+  bool failed_accept = c->is_listening && !c->is_udp && c->is_readable;
+  if (failed_accept || skip_iotest(c)) return cx_core::kSitOut;
+  if (c->tls != nullptr && cx_tls_pending(c) > 0) return cx_core::kReadyNow;
+  short events = POLLERR;
+  if (can_read(c)) events |= POLLIN;
+  if (can_write(c)) events |= POLLOUT;
+  return events;
+}
+
+// A readiness result as the connection's flags; an error report raises
+// "socket error".
+void take_result(cx_connection *c, short events, short re) {
+  if (events == cx_core::kReadyNow) {
+    c->is_readable = 1;
+  } else if (events == cx_core::kSitOut || re == 0) {
+    // no result; the flags were cleared
+  } else if (re & (POLLERR | POLLNVAL)) {
+    cx_error(c, "socket error");
+  } else {
+    c->is_readable = (re & (POLLIN | POLLHUP)) != 0;
+    c->is_writable = (re & POLLOUT) != 0;
+  }
+}
+
 // Readiness test of every connection. The connections that took part are
 // remembered, so that handlers run by error reports cannot shift the
 // pairing of connections and results; the slots stay for the cycle.
@@ -320,24 +359,10 @@ void cx_iotest(cx_mgr *mgr, int ms, cycle_slots *s) {
   size_t visited = 0;
   for (cx_connection *c = mgr->conns; c != nullptr; c = c->next, visited++) {
     prefetch_conn(s->v, prev, visited);
-    // A listener whose accept failed (as a rule: out of descriptors) is
-    // still marked readable. It sits out this test, so that the wait is
-    // not cut short, cycle after cycle, for a connection that cannot be
-    // taken yet.
-    bool failed_accept = c->is_listening && !c->is_udp && c->is_readable;
+    short events = wish(c);
     if (c->is_readable || c->is_writable) c->is_readable = c->is_writable = 0;
     if (c->fd == CX_INVALID_FD) continue;
-    short events = cx_core::kSitOut;
-    if (failed_accept || skip_iotest(c)) {
-      // sits out
-    } else if (c->tls != nullptr && cx_tls_pending(c) > 0) {
-      if (ms < 0 || ms > 1) ms = 1;
-      events = cx_core::kReadyNow;
-    } else {
-      events = POLLERR;
-      if (can_read(c)) events |= POLLIN;
-      if (can_write(c)) events |= POLLOUT;
-    }
+    if (events == cx_core::kReadyNow && (ms < 0 || ms > 1)) ms = 1;
     // Without room the connection gets no result this cycle.
     add_slot(s, {c, sockfd(c), events, 0});
   }
@@ -347,20 +372,7 @@ void cx_iotest(cx_mgr *mgr, int ms, cycle_slots *s) {
   if (!wait_ready(mgr, slots, nslots, ms)) {
     for (size_t i = 0; i < nslots; i++) slots[i].revents = 0;
   }
-  for (size_t i = 0; i < nslots; i++) {
-    cx_connection *c = slots[i].c;
-    short re = slots[i].revents;
-    if (slots[i].events == cx_core::kReadyNow) {
-      c->is_readable = 1;
-    } else if (slots[i].events == cx_core::kSitOut || re == 0) {
-      // no result; the flags were cleared above
-    } else if (re & (POLLERR | POLLNVAL)) {
-      cx_error(c, "socket error");
-    } else {
-      c->is_readable = (re & (POLLIN | POLLHUP)) != 0;
-      c->is_writable = (re & POLLOUT) != 0;
-    }
-  }
+  for (size_t i = 0; i < nslots; i++) take_result(slots[i].c, slots[i].events, slots[i].revents);
 }
 
 // Bytes that reached an end before its peer was fixed came from someone
@@ -462,47 +474,125 @@ extern "C" bool cx_sock_would_block(void) {
 
 extern "C" bool cx_sock_conn_reset(void) { return errno == EPIPE || errno == ECONNRESET; }
 
-extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
-  cycle_slots slots;
-  cx_iotest(mgr, ms, &slots);
+namespace {
+
+// One connection's turn of a cycle: CX_EV_POLL, then accepting,
+// connecting, handshaking, reading and writing as its state and readiness
+// say; a connection that is closing is destroyed at the end.
+void take_turn(cx_mgr *mgr, cx_connection *c, uint64_t *now, size_t release, bool verbose) {
+  cx_core::slot_store *kept = cx_core::walking(mgr) ? cx_core::epoll_store(mgr) : nullptr;
+  if (kept != nullptr) kept->turn = c;
+  bool nothing_queued = c->send.len == 0;
+  cx_call(c, CX_EV_POLL, now);
+  if (verbose) CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
+              c->is_writable ? 'w' : '-', c->is_tls ? 'T' : 't', c->is_connecting ? 'C' : 'c',
+              c->is_tls_hs ? 'H' : 'h', c->is_resolving ? 'R' : 'r',
+              c->is_closing ? 'C' : 'c'));
+  if (!c->is_resolving && !c->is_closing) {
+    if (c->is_listening && !c->is_udp) {
+      if (c->is_readable) accept_conns(mgr, c);
+    } else if (c->is_connecting) {
+      if (c->is_readable || c->is_writable) connect_conn(c);
+    } else if (c->is_tls_hs) {
+      if (c->is_readable || c->is_writable) cx_tls_handshake(c);
+    } else {
+      if (c->is_readable) read_conn(c);
+      if ((c->is_writable || (nothing_queued && mgr->send_in_turn && !c->is_udp)) &&
+          !c->is_closing) {
+        write_conn(c);
+      }
+    }
+  }
+  if (c->is_draining && c->send.len == 0) c->is_closing = 1;
+  if (kept != nullptr) kept->turn = nullptr;
+  if (c->is_closing) {
+    close_conn(c);
+    return;
+  }
+  // Under walk_active a connection left waiting for input may have no turn
+  // until the next sweep: its emptied small buffers go at once.
+  if (kept != nullptr && release < CX_IO_SIZE && c->send.len == 0 && !c->is_write_wanted) {
+    release = CX_IO_SIZE;
+  }
+  if (release > 0) release_empty_buffers(c, release);
+  // Between the cycles that test every connection, the registration
+  // follows each turn.
+  if (kept != nullptr) cx_core::epoll_want(mgr, c, wish(c));
+}
+
+// Every connection is visited at least this often under walk_active.
+constexpr uint64_t kSweepMs = 100;
+
+// A cycle of walk_active between the sweeps: only the connections made
+// since the last cycle, those woken and those the kernel reports ready
+// have a turn. False when this cycle must visit them all.
+bool poll_active(cx_mgr *mgr, int ms) {
+  if (!cx_core::walking(mgr)) return false;
+  cx_core::slot_store *kept = cx_core::epoll_store(mgr);
+  uint64_t start = cx_millis();
+  if (kept == nullptr || kept->swept_ms == 0 || start - kept->swept_ms >= kSweepMs ||
+      start < kept->swept_ms) {
+    return false;
+  }
+  // New connections are at the head of the list, with the highest ids.
+  for (cx_connection *c = mgr->conns; c != nullptr && c->id > kept->seen_id; c = c->next) {
+    cx_core::epoll_wake(mgr, c);
+  }
+  kept->seen_id = mgr->nextid;
+  cx_core::io_slot *slots = nullptr;
+  size_t n = 0;
+  if (!cx_core::epoll_active(mgr, ms, &slots, &n)) return false;
+  for (size_t i = 0; i < n; i++) {
+    cx_connection *c = slots[i].c;
+    c->is_readable = c->is_writable = 0;
+    short events = wish(c);
+    take_result(c, events == cx_core::kReadyNow ? events : POLLERR, slots[i].revents);
+  }
   uint64_t now = cx_millis();
   cx_timer_poll(&mgr->timers, now);
   size_t release = release_limit(mgr, now);
+  bool verbose = cx_core::log_enabled(CX_LL_VERBOSE, __FILE__);
+  // Slots of connections closed meanwhile are never read: only the poll
+  // loop destroys connections, each at the end of its own turn.
+  for (size_t i = 0; i < n; i++) {
+    prefetch_conn(slots, n, i);
+    take_turn(mgr, slots[i].c, &now, release, verbose);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
+  if (poll_active(mgr, ms)) return;
+  cycle_slots slots;
+  cx_iotest(mgr, ms, &slots);
+  if (slots.kept != nullptr) slots.kept->seen_id = mgr->nextid;
+  uint64_t now = cx_millis();
+  cx_timer_poll(&mgr->timers, now);
+  size_t release = release_limit(mgr, now);
+  if (mgr->walk_active && slots.kept != nullptr) {
+    // The only visit of idle connections: large buffers go once a second.
+    if (now / kLargePeriodMs != slots.kept->large_s) release = SIZE_MAX;
+    slots.kept->large_s = now / kLargePeriodMs;
+  }
   bool verbose = cx_core::log_enabled(CX_LL_VERBOSE, __FILE__);
   cx_connection *next;
   size_t turn = 0;
   for (cx_connection *c = mgr->conns; c != nullptr; c = next) {
     prefetch_conn(slots.v, slots.n, turn++);
     next = c->next;  // c may be destroyed at the end of its turn
-    cx_call(c, CX_EV_POLL, &now);
-    if (verbose) CX_VERBOSE(("%lu %c%c %c%c%c%c%c", c->id, c->is_readable ? 'r' : '-',
-                c->is_writable ? 'w' : '-', c->is_tls ? 'T' : 't', c->is_connecting ? 'C' : 'c',
-                c->is_tls_hs ? 'H' : 'h', c->is_resolving ? 'R' : 'r',
-                c->is_closing ? 'C' : 'c'));
-    if (!c->is_resolving && !c->is_closing) {
-      if (c->is_listening && !c->is_udp) {
-        if (c->is_readable) accept_conns(mgr, c);
-      } else if (c->is_connecting) {
-        if (c->is_readable || c->is_writable) connect_conn(c);
-      } else if (c->is_tls_hs) {
-        if (c->is_readable || c->is_writable) cx_tls_handshake(c);
-      } else {
-        if (c->is_readable) read_conn(c);
-        if (c->is_writable && !c->is_closing) write_conn(c);
-      }
-    }
-    if (c->is_draining && c->send.len == 0) c->is_closing = 1;
-    if (c->is_closing) {
-      close_conn(c);
-    } else if (release > 0) {
-      release_empty_buffers(c, release);
-    }
+    take_turn(mgr, c, &now, release, verbose);
   }
+  if (slots.kept != nullptr) slots.kept->swept_ms = now;
   if (slots.kept == nullptr) free(slots.v);
 }
 
 extern "C" bool cx_send(cx_connection *c, const void *buf, size_t len) {
-  if (!c->is_udp) return cx_iobuf_add(&c->send, c->send.len, buf, len, CX_IO_SIZE) > 0;
+  if (!c->is_udp) {
+    cx_core::wake_if_walking(c);
+    return cx_iobuf_add(&c->send, c->send.len, buf, len, CX_IO_SIZE) > 0;
+  }
   long n = cx_sock_send(c, buf, len);
   log_transfer(c, n, errno);
   iolog(c, buf, n, false, false);
@@ -518,6 +608,7 @@ extern "C" void cx_connect_resolved(cx_connection *c) {
     cx_error(c, "socket(): %d", errno);
     return;
   }
+  cx_core::wake_if_walking(c);
   if (c->is_udp) {  // datagrams go to rem with every send
     cx_call(c, CX_EV_RESOLVE, nullptr);
     cx_call(c, CX_EV_CONNECT, nullptr);

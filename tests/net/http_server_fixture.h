@@ -115,6 +115,7 @@ class HttpServerTest : public ::testing::Test {
       long n = *static_cast<long *>(ev_data);
       t->written += n;
       if (n > t->largest_write) t->largest_write = n;
+      if (c->send.size > t->largest_send) t->largest_send = c->send.size;
     }
     if (ev == CX_EV_CLOSE && c == t->accepted) t->accepted = nullptr;
     if (ev == CX_EV_HTTP_MSG) {
@@ -224,6 +225,7 @@ class HttpServerTest : public ::testing::Test {
   cx_mgr mgr;
   cx_connection *lsn = nullptr;
   cx_connection *accepted = nullptr;  // the latest accepted connection, while open
+  size_t largest_send = 0;  // the largest send buffer a write was made from
   int port = 0;
   int requests = 0;
   int accepts = 0;

@@ -249,6 +249,23 @@ TEST_P(HttpStatic, UserTableKeepsTheLinkCheck) {
   EXPECT_GT(s_opens, 0);  // served through the user's table
 }
 
+// What a request's path checks learned about a file is forgotten with the
+// request: a file replaced by a link out of the root, then by another
+// file, is checked and sized anew.
+TEST_P(HttpStatic, ChecksAreMadeAnewForEachRequest) {
+  const std::string f = tmp.file("www/swap.txt");
+  vt::write_file(f, "first");
+  EXPECT_EQ(get("/swap.txt").body, "first");
+  ASSERT_EQ(unlink(f.c_str()), 0);
+  ASSERT_EQ(symlink(tmp.file("secret.txt").c_str(), f.c_str()), 0);
+  EXPECT_EQ(get("/swap.txt").status, 404);
+  ASSERT_EQ(unlink(f.c_str()), 0);
+  vt::write_file(f, "second, longer");
+  vt::HttpResponse r = get("/swap.txt");
+  EXPECT_EQ(r.body, "second, longer");
+  EXPECT_EQ(r.header("Content-Length"), "14");
+}
+
 TEST_P(HttpStatic, ContentTypes) {
   opts.mime_types = "bin=application/x-mine,txt=text/x-override";
   struct {
@@ -385,6 +402,9 @@ TEST_P(HttpStatic, BigFilesStreamThroughASmallBuffer) {
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.body.size(), big.size());
   EXPECT_TRUE(r.body == big);
+  // Sent in the turn that made it, a reply's buffer may be gone by the end
+  // of the cycle: the writes saw it.
+  if (largest_send > max_send) max_send = largest_send;
   EXPECT_GT(max_send, 0u);
   EXPECT_LE(max_send, (size_t)2 * CX_IO_SIZE);
   // The connection serves its next request.

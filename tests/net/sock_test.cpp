@@ -61,6 +61,133 @@ TEST_F(Sock, TcpSendIsWrittenInALaterCycle) {
   EXPECT_LT(first(acc, CX_EV_READ)->cycle, first(cli->id, CX_EV_READ)->cycle);
 }
 
+// With send_in_turn (a server setting), a reply made while reading leaves
+// in the same turn; bytes queued outside the turn wait for writability as
+// by default.
+TEST_F(Sock, SendInTurnRepliesInTheCycleOfTheRead) {
+  mgr.send_in_turn = true;
+  ASSERT_TRUE(open_pair());
+  on = [&](cx_connection *c, int ev, void *data) {
+    const cx_str *s = static_cast<const cx_str *>(data);
+    if (ev == CX_EV_READ && c->id == acc) cx_send(c, s->ptr, s->len);
+  };
+  int sent_in = cycle;
+  EXPECT_TRUE(cx_send(cli, "ping", 4));
+  ASSERT_TRUE(poll_until([&] { return received(cli->id) == "ping"; }));
+  EXPECT_GT(first(cli->id, CX_EV_WRITE)->cycle, sent_in);
+  const vt::Event *w = first(acc, CX_EV_WRITE);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->cycle, first(acc, CX_EV_READ)->cycle);
+  EXPECT_EQ(w->data, "4");
+  EXPECT_EQ(find(acc)->send.len, 0u);
+}
+
+// The kernel takes part of a reply sent in the turn; the rest waits for
+// writability and follows in order once the peer reads.
+TEST_F(Sock, SendInTurnPartialWriteLeavesTheRestQueued) {
+  mgr.send_in_turn = true;
+  ASSERT_TRUE(open_pair());
+  const std::string big = pattern(8 << 20);
+  size_t first_n = 0, left_after = 0, got = 0;
+  on = [&](cx_connection *c, int ev, void *data) {
+    if (ev == CX_EV_READ && c->id == acc) cx_send(c, big.data(), big.size());
+    if (ev == CX_EV_READ && c == cli) got += static_cast<cx_str *>(data)->len;
+    if (ev == CX_EV_WRITE && c->id == acc && first_n == 0) {
+      first_n = (size_t) *static_cast<long *>(data);
+      left_after = c->send.len;
+    }
+  };
+  cli->is_full = 1;  // reads nothing yet: the kernel's buffers fill
+  cx_send(cli, "go", 2);
+  ASSERT_TRUE(poll_until([&] { return first_n > 0; }));
+  EXPECT_EQ(first(acc, CX_EV_WRITE)->cycle, first(acc, CX_EV_READ)->cycle);
+  ASSERT_LT(first_n, big.size());
+  EXPECT_EQ(left_after + first_n, big.size());
+  cli->is_full = 0;
+  ASSERT_TRUE(poll_until([&] { return got >= big.size(); }, 20000));
+  EXPECT_TRUE(received(cli->id) == big);
+  EXPECT_EQ(find(acc)->send.len, 0u);
+}
+
+// The peer resets the connection while its request is handled: the send
+// in the turn fails and the connection closes at the end of that same turn, without
+// an error event, as after any failed write.
+TEST_F(Sock, SendInTurnToAResetPeerClosesInTheTurn) {
+  mgr.send_in_turn = true;
+  lsn = listen("tcp://127.0.0.1:0");
+  ASSERT_NE(lsn, nullptr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  on = [&](cx_connection *c, int ev, void *) {
+    if (ev != CX_EV_READ || c->id != acc) return;
+    linger lg = {1, 0};  // the peer resets while the request is handled
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(fd);
+    cx_send(c, "pong", 4);
+  };
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = lsn->loc.port;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  ASSERT_TRUE(poll_until([&] { return (acc = who(CX_EV_ACCEPT)) != 0; }));
+  ASSERT_EQ(write(fd, "ping", 4), 4);
+  ASSERT_TRUE(poll_until([&] { return count(acc, CX_EV_CLOSE) > 0; }));
+  ASSERT_NE(first(acc, CX_EV_READ), nullptr);
+  EXPECT_EQ(first(acc, CX_EV_READ)->data, "ping");
+  EXPECT_EQ(first(acc, CX_EV_CLOSE)->cycle, first(acc, CX_EV_READ)->cycle);
+  EXPECT_EQ(count(acc, CX_EV_WRITE) + count(acc, CX_EV_ERROR), 0);
+}
+
+// Under the server settings a cycle visits the connections with something
+// to do: while a busy pair keeps the cycles short, an idle connection has
+// its turn (CX_EV_POLL) only in the cycles that visit all, at least every
+// 100 ms, so a time-out kept on CX_EV_POLL still fires; timers run in
+// every cycle.
+TEST_F(Sock, ActiveWalkKeepsTimersAndIdleTimeOuts) {
+  cx_mgr_server_settings(&mgr);
+  ASSERT_TRUE(open_pair());
+  cx_connection *idle = connect(url_of(lsn, "tcp"));
+  unsigned long idle_id = idle->id;
+  ASSERT_TRUE(poll_until([&] { return count(idle_id, CX_EV_CONNECT) > 0; }));
+  int idle_polls = 0, fired = 0;
+  uint64_t idle_since = cx_millis();
+  const uint64_t kIdleMs = 300;
+  on = [&](cx_connection *c, int ev, void *data) {
+    if (ev == CX_EV_READ && (c->id == acc || c == cli)) cx_send(c, "x", 1);  // ping-pong
+    if (ev == CX_EV_POLL && c->id == idle_id) {
+      idle_polls++;
+      if (*static_cast<uint64_t *>(data) - idle_since >= kIdleMs) c->is_closing = 1;
+    }
+  };
+  cx_timer_add(&mgr, 20, CX_TIMER_REPEAT, [](void *arg) { ++*static_cast<int *>(arg); }, &fired);
+  cx_send(cli, "x", 1);
+  int cycle0 = cycle;
+  ASSERT_TRUE(poll_until([&] { return count(idle_id, CX_EV_CLOSE) > 0; }, 10000));
+  uint64_t took = cx_millis() - idle_since;
+  int cycles = cycle - cycle0;
+  EXPECT_GE(took, kIdleMs);
+  EXPECT_GE(idle_polls, 2);
+  EXPECT_LE(idle_polls, (int) (took / 100) + 3) << cycles << " cycles";
+  EXPECT_GT(cycles, 4 * idle_polls);
+  EXPECT_GE(fired, 5);
+  EXPECT_GT(count(acc, CX_EV_READ), 10);  // the busy pair went on meanwhile
+}
+
+// A large message fills the receive buffer in few reads: a full buffer
+// doubles, where growing by one step per read would take 512 reads and
+// copy the buffer as often.
+TEST_F(Sock, LargeMessageArrivesInFewReads) {
+  ASSERT_TRUE(open_pair());
+  consume = false;
+  const std::string big = pattern(1 << 20);
+  cx_send(cli, big.data(), big.size());
+  ASSERT_TRUE(poll_until([&] { return find(acc)->recv.len == big.size(); }, 20000));
+  EXPECT_TRUE(received(acc) == big);
+  EXPECT_LT(count(acc, CX_EV_READ), 100);
+  EXPECT_LE(find(acc)->recv.size, 2 * big.size());
+}
+
 // Connections a listener has waiting in the kernel (Linux reports the
 // accept queue of a listening socket as its unacked count).
 int accept_queue(const cx_connection *lsn) {
