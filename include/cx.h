@@ -363,8 +363,11 @@ CX_API void cx_mgr_free(cx_mgr *mgr);
  *   CX_EV_POLL at least that often, so time-outs kept by handlers on
  *   CX_EV_POLL fire up to 100 ms late, and flags changed outside the
  *   connection's turn (is_closing, is_draining, is_full cleared), or bytes
- *   written into send by other means, take effect by then. Timers run in
- *   every cycle. */
+ *   written into send by other means, take effect by then. A cycle that
+ *   accepted connections is followed by one that visits every connection,
+ *   so what an accept handler does to others (marking the longest waiting
+ *   for closing at a cap) takes effect at once. Timers run in every
+ *   cycle. */
 CX_API void cx_mgr_server_settings(cx_mgr *mgr);
 /* One cycle: poll() for at most ms (negative: no limit), timers, then every
  * connection's turn. */

@@ -62,6 +62,11 @@ inline bool walking(const cx_mgr *mgr) {
 inline void wake_if_walking(const cx_connection *c) {
   if (c->mgr != nullptr && walking(c->mgr)) epoll_wake(c->mgr, c);
 }
+// The next cycle visits every connection (cx_mgr.walk_active).
+inline void sweep_next(cx_mgr *mgr) {
+  slot_store *kept = epoll_store(mgr);
+  if (kept != nullptr) kept->swept_ms = 0;
+}
 // Called before a connection's descriptor is closed.
 void epoll_forget(cx_mgr *mgr, int fd);
 // Releases the manager's epoll instance and its tables.

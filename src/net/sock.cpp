@@ -247,10 +247,14 @@ bool accept_conn(cx_mgr *mgr, cx_connection *lsn, bool more_ok) {
 // Up to accepts_per_cycle connections, while the listener stays open and
 // is not marked full (a handler pacing its connections sets that).
 void accept_conns(cx_mgr *mgr, cx_connection *lsn) {
-  int most = mgr->accepts_per_cycle > 1 ? mgr->accepts_per_cycle : 1;
-  for (int i = 0; i < most && !lsn->is_closing && !lsn->is_full; i++) {
+  int most = mgr->accepts_per_cycle > 1 ? mgr->accepts_per_cycle : 1, taken = 0;
+  for (int i = 0; i < most && !lsn->is_closing && !lsn->is_full; i++, taken++) {
     if (!accept_conn(mgr, lsn, i > 0)) break;
   }
+  // An accept handler may act on other connections (a server at its cap
+  // marks the longest waiting for closing): under the active walk the next
+  // cycle visits them all, so that this takes effect at once.
+  if (taken > 0 && cx_core::walking(mgr)) cx_core::sweep_next(mgr);
 }
 
 void close_conn(cx_connection *c) {
@@ -577,6 +581,8 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
     slots.kept->large_s = now / kLargePeriodMs;
   }
   bool verbose = cx_core::log_enabled(CX_LL_VERBOSE, __FILE__);
+  // Before the turns: one of them may ask for the next cycle to sweep too.
+  if (slots.kept != nullptr) slots.kept->swept_ms = now;
   cx_connection *next;
   size_t turn = 0;
   for (cx_connection *c = mgr->conns; c != nullptr; c = next) {
@@ -584,7 +590,6 @@ extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
     next = c->next;  // c may be destroyed at the end of its turn
     take_turn(mgr, c, &now, release, verbose);
   }
-  if (slots.kept != nullptr) slots.kept->swept_ms = now;
   if (slots.kept == nullptr) free(slots.v);
 }
 
