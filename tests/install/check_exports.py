@@ -16,6 +16,9 @@ import sys
 from pathlib import Path
 
 
+SANITIZER_PREFIXES = ('__odr_asan', '__asan', '__ubsan', '__tsan')
+
+
 def declared_names(text):
     text = re.sub(r'/\*.*?\*/', ' ', text, flags=re.S)
     text = re.sub(r'//[^\n]*', ' ', text)
@@ -67,7 +70,9 @@ def main():
         declared |= declared_names(header.read_text())
     out = subprocess.run(['nm', '-D', '--defined-only', library], check=True,
                          capture_output=True, text=True).stdout
-    exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    # A sanitized build adds the sanitizers' own symbols (__odr_asan.NAME).
+    exported = {line.split()[-1] for line in out.splitlines()
+                if line.strip() and not line.split()[-1].startswith(SANITIZER_PREFIXES)}
     extra, missing = sorted(exported - declared), sorted(declared - exported)
     for name in extra:
         print(f'exported but not declared in a public header: {name}')
