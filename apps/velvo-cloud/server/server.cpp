@@ -158,119 +158,123 @@ bool operator_token(const std::string &data_dir, std::string *token, bool *creat
   return write_file(join(data_dir, kTokenFile), *token + "\n", kSecretMode, err);
 }
 
-int serve(const ServeOptions &o) {
-  std::string err, note_text, token;
+namespace {
+
+// The lock of the data directory, released with the process or this.
+struct DirLock {
+  int fd = -1;
+  ~DirLock() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The data directory made and locked, and its operator token: 0, or the
+// exit status after saying why not.
+int open_data_dir(const ServeOptions &o, std::string *dir, DirLock *lock, std::string *token) {
+  std::string err, holder;
   bool token_created = false;
   if (!make_dirs(o.data_dir, &err)) {
     fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
     return 1;
   }
-  std::string dir = absolute(o.data_dir), holder;
-  struct Lock {
-    int fd;
-    ~Lock() {
-      if (fd >= 0) close(fd);
-    }
-  } lock{take_lock(dir, &holder)};
-  if (lock.fd < 0) {
+  *dir = absolute(o.data_dir);
+  lock->fd = take_lock(*dir, &holder);
+  if (lock->fd < 0) {
     if (holder.empty()) {
-      fprintf(stderr, "velvo-cloud: cannot open %s: %s\n", join(dir, kLockFile).c_str(),
+      fprintf(stderr, "velvo-cloud: cannot open %s: %s\n", join(*dir, kLockFile).c_str(),
               strerror(errno));
       return 1;
     }
     fprintf(stderr,
             "velvo-cloud: another velvo-cloud (process %s) serves %s already; stop it first, "
             "or give another --data-dir\n",
-            holder.c_str(), dir.c_str());
+            holder.c_str(), dir->c_str());
     return 2;
   }
-  if (!operator_token(dir, &token, &token_created, &err)) {
+  if (!operator_token(*dir, token, &token_created, &err)) {
     fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
     return 1;
   }
   cx_log_set(o.log_level.c_str());
-  if (token_created) note("created the operator token: %s", join(dir, kTokenFile).c_str());
+  if (token_created) note("created the operator token: %s", join(*dir, kTokenFile).c_str());
+  return 0;
+}
 
+// The server certificate for every name devices may use, made on the
+// first start.
+bool load_certificates(const ServeOptions &o, const std::string &dir, std::string *cert,
+                       std::string *key) {
+  std::string err, note_text;
   std::vector<std::string> extra = o.cert_names;
   if (!is_loopback_or_any(o.listen)) extra.push_back(o.listen);
-  std::vector<std::string> names = server_names(extra);
-  if (!ensure_pki(dir, names, &note_text, &err)) {
+  if (!ensure_pki(dir, server_names(extra), &note_text, &err)) {
     fprintf(stderr, "velvo-cloud: certificates: %s\n", err.c_str());
-    return 1;
+    return false;
   }
   if (!note_text.empty()) printf("%s", note_text.c_str());
-  std::string cert, key;
-  if (!read_file(join(dir, kServerCertFile), &cert) ||
-      !read_file(join(dir, kServerKeyFile), &key)) {
+  if (!read_file(join(dir, kServerCertFile), cert) || !read_file(join(dir, kServerKeyFile), key)) {
     fprintf(stderr, "velvo-cloud: cannot read the server certificate in %s\n", dir.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  Cloud cloud(dir, token, (size_t) o.event_memory_mib * 1024 * 1024);
-  if (!cloud.devices.load(&err)) {
-    fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
-    return 1;
-  }
-  cloud.events.set_listener([&cloud](const Event &e) {
-    cloud.api.on_event();
-    cloud.console.on_event(e);
-  });
-
-  cx_mgr mgr;
-  cx_mgr_init(&mgr);
-  cx_mgr_server_settings(&mgr);  // many devices and operators at once
-  int status = 0;
-  // Ports the system chose for an earlier run here are taken again, so
-  // that devices which knew them come back after a restart.
-  std::string ports_file = join(dir, kPortsFile), ports;
-  read_file(ports_file, &ports);
-  auto listen_on = [&](long given, const char *key, const std::function<bool(uint16_t)> &open) {
-    long last = given == 0 ? recorded_port(ports, key) : 0;
+// The device, SNTP and operator listeners. Ports the system chose for an
+// earlier run here (the ports file) are taken again, so that devices which
+// knew them come back after a restart.
+bool open_listeners(const ServeOptions &o, const std::string &dir, const std::string &cert,
+                    const std::string &key, cx_mgr *mgr, Cloud *cloud) {
+  std::string ports;
+  read_file(join(dir, kPortsFile), &ports);
+  auto listen_on = [&](long given, const char *key_name, const std::function<bool(uint16_t)> &open) {
+    long last = given == 0 ? recorded_port(ports, key_name) : 0;
     if (last > 0 && open((uint16_t) last)) return true;
-    if (last > 0) note("the %s port %ld of the last run is taken: a new one is chosen", key, last);
+    if (last > 0) note("the %s port %ld of the last run is taken: a new one is chosen", key_name, last);
     return open((uint16_t) given);
   };
   if (!listen_on(o.ws_port, "device",
-                 [&](uint16_t p) { return cloud.links.listen(&mgr, o.listen, p, cert, key); })) {
+                 [&](uint16_t p) { return cloud->links.listen(mgr, o.listen, p, cert, key); })) {
     fprintf(stderr, "%s\n", listen_failure("listen for devices", o.listen, o.ws_port, "--ws-port").c_str());
-    status = 1;
-  } else if (!listen_on(o.sntp_port, "sntp",
-                        [&](uint16_t p) { return cloud.sntp.start(&mgr, o.listen, p); })) {
+    return false;
+  }
+  if (!listen_on(o.sntp_port, "sntp",
+                 [&](uint16_t p) { return cloud->sntp.start(mgr, o.listen, p); })) {
     fprintf(stderr, "%s\n", listen_failure("serve SNTP", o.listen, o.sntp_port, "--sntp-port").c_str());
-    status = 1;
-  } else if (!listen_on(o.api_port, "api", [&](uint16_t p) { return cloud.api.listen(&mgr, p); })) {
+    return false;
+  }
+  if (!listen_on(o.api_port, "api", [&](uint16_t p) { return cloud->api.listen(mgr, p); })) {
     fprintf(stderr, "%s\n",
             listen_failure("open the operator API", "127.0.0.1", o.api_port, "--api-port").c_str());
-    status = 1;
+    return false;
   }
-  if (status != 0) {
-    cx_mgr_free(&mgr);
-    return status;
-  }
-  share_descriptors(raise_descriptor_limit(), cloud.links, cloud.api);
+  return true;
+}
 
+// What devices and operators reach: the endpoints file (removed when the
+// cloud stops) and the ports the system chose, for the next run.
+bool write_endpoints(const ServeOptions &o, const std::string &dir, Cloud &cloud, Endpoints *ep) {
   // Devices reach the cloud under a name its certificate carries.
   std::string device_host = is_loopback_or_any(o.listen)
                                 ? "localhost"
                                 : (o.cert_names.empty() ? url_host(o.listen) : o.cert_names[0]);
   std::string sntp_host = is_loopback_or_any(o.listen) ? "127.0.0.1" : url_host(o.listen);
-  Endpoints ep;
-  ep.api = "http://127.0.0.1:" + std::to_string(cloud.api.port());
-  ep.device = "wss://" + device_host + ":" + std::to_string(cloud.links.port()) + "/api/v2/rpc";
-  ep.sntp = "udp://" + sntp_host + ":" + std::to_string(cloud.sntp.port());
-  ep.ca = join(dir, kCaCertFile);
-  std::string ep_file = join(dir, kEndpointsFile);
-  ports.clear();
+  ep->api = "http://127.0.0.1:" + std::to_string(cloud.api.port());
+  ep->device = "wss://" + device_host + ":" + std::to_string(cloud.links.port()) + "/api/v2/rpc";
+  ep->sntp = "udp://" + sntp_host + ":" + std::to_string(cloud.sntp.port());
+  ep->ca = join(dir, kCaCertFile);
+  std::string ports, err;
   if (o.ws_port == 0) ports += "device " + std::to_string(cloud.links.port()) + "\n";
   if (o.sntp_port == 0) ports += "sntp " + std::to_string(cloud.sntp.port()) + "\n";
   if (o.api_port == 0) ports += "api " + std::to_string(cloud.api.port()) + "\n";
-  if (!write_file(ports_file, ports, kPublicMode, &err) ||
-      !write_file(ep_file, format_endpoints(ep), kPublicMode, &err)) {
+  if (!write_file(join(dir, kPortsFile), ports, kPublicMode, &err) ||
+      !write_file(join(dir, kEndpointsFile), format_endpoints(*ep), kPublicMode, &err)) {
     fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
-    cx_mgr_free(&mgr);
-    return 1;
+    return false;
   }
+  return true;
+}
 
+void print_endpoints(const std::string &dir, const Endpoints &ep, Cloud &cloud) {
   note("velvo-cloud serving, data in %s", dir.c_str());
   printf("  devices connect to  %s\n", ep.device.c_str());
   printf("  and trust the CA    %s\n", ep.ca.c_str());
@@ -285,16 +289,48 @@ int serve(const ServeOptions &o) {
   printf("  %zu device%s listed%s\n", n, n == 1 ? "" : "s",
          n == 0 ? "; add one with: velvo-cloud add-device NAME" : "");
   fflush(stdout);
+}
 
-  cx_timer_add(&mgr, 200, CX_TIMER_REPEAT, tick, &cloud);
+// Until SIGINT or SIGTERM. A timer runs after the poll it follows: 50 ms,
+// so that the pace of device handshakes (one window each 50 ms) holds when
+// nothing else wakes the loop.
+void run(cx_mgr *mgr, Cloud *cloud) {
+  cx_timer_add(mgr, 200, CX_TIMER_REPEAT, tick, cloud);
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
-  // A timer runs after the poll it follows: 50 ms, so that the pace of
-  // device handshakes (one window each 50 ms) holds when nothing else wakes
-  // the loop.
-  while (!s_stop) cx_mgr_poll(&mgr, (int) DeviceLinks::kAcceptWindowMs);
+  while (!s_stop) cx_mgr_poll(mgr, (int) DeviceLinks::kAcceptWindowMs);
+}
 
-  unlink(ep_file.c_str());
+}  // namespace
+
+int serve(const ServeOptions &o) {
+  std::string dir, token, cert, key, err;
+  DirLock lock;
+  if (int status = open_data_dir(o, &dir, &lock, &token); status != 0) return status;
+  if (!load_certificates(o, dir, &cert, &key)) return 1;
+
+  Cloud cloud(dir, token, (size_t) o.event_memory_mib * 1024 * 1024);
+  if (!cloud.devices.load(&err)) {
+    fprintf(stderr, "velvo-cloud: %s\n", err.c_str());
+    return 1;
+  }
+  cloud.events.set_listener([&cloud](const Event &e) {
+    cloud.api.on_event();
+    cloud.console.on_event(e);
+  });
+  cx_mgr mgr;
+  cx_mgr_init(&mgr);
+  cx_mgr_server_settings(&mgr);  // many devices and operators at once
+  Endpoints ep;
+  if (!open_listeners(o, dir, cert, key, &mgr, &cloud) || !write_endpoints(o, dir, cloud, &ep)) {
+    cx_mgr_free(&mgr);
+    return 1;
+  }
+  share_descriptors(raise_descriptor_limit(), cloud.links, cloud.api);
+  print_endpoints(dir, ep, cloud);
+  run(&mgr, &cloud);
+
+  unlink(join(dir, kEndpointsFile).c_str());
   note("velvo-cloud stopped");
   cx_mgr_free(&mgr);
   return 0;
