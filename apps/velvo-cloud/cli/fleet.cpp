@@ -2,10 +2,9 @@
 // a simulator for each in its own directory under DIR/fleet (the cloud's
 // CA and SNTP, its own chip identifier, its password in a file beside its
 // data directory), shows them coming online and runs them until Ctrl-C or
-// "fleet stop"; "wait" waits until devices are online.
+// "fleet stop".
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,25 +14,23 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bulk.h"
+#include "command_util.h"
 #include "commands.h"
 #include "cx.h"
 #include "data_dir.h"
 #include "device_list.h"
 #include "interrupt.h"
-#include "progress.h"
 #include "secrets.h"
+#include "wait_online.h"
 
 namespace cloud {
 namespace {
@@ -45,11 +42,6 @@ constexpr char kLogFile[] = "log";
 // The simulator's own files, all that its file methods reach: the password
 // and the log beside it stay out of the cloud's hands.
 constexpr char kSimDataDir[] = "data";
-
-void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
 
 // The device simulator: beside this program (an installation) or in the
 // build tree's layout, else on PATH.
@@ -134,46 +126,6 @@ int take_fleet_lock(const std::string &dir, std::string *holder) {
   return fd;
 }
 
-// How many of names are online now; false when the cloud does not answer.
-bool count_online(const ApiClient &api, const std::set<std::string> &names, size_t *online,
-                  std::string *err) {
-  std::vector<DeviceRow> rows;
-  if (!list_devices(api, &rows, err)) return false;
-  *online = 0;
-  for (const DeviceRow &r : rows) *online += r.online && names.count(r.name) != 0;
-  return true;
-}
-
-// Waits with a bar until all of names are online; false after seconds
-// (0: no limit), on Ctrl-C or when the cloud stops answering. reap is
-// called between looks (the fleet minds its simulators meanwhile).
-bool wait_online(const ApiClient &api, const std::set<std::string> &names, long seconds,
-                 const std::function<void()> &reap, std::string *err) {
-  Progress bar(names.size() == 1 ? "wait " + *names.begin() : "online", (long) names.size(), stderr,
-               "devices");
-  uint64_t deadline = seconds > 0 ? cx_millis() + (uint64_t) seconds * 1000 : UINT64_MAX;
-  size_t online = 0;
-  while (count_online(api, names, &online, err)) {
-    bar.bytes((long) online);
-    if (online == names.size()) {
-      bar.finish();
-      return true;
-    }
-    if (interrupted() || cx_millis() >= deadline) {
-      *err = interrupted() ? "interrupted"
-                           : std::to_string(names.size() - online) + " of " +
-                                 std::to_string(names.size()) + " not online after " +
-                                 std::to_string(seconds) + " s";
-      bar.finish(*err);
-      return false;
-    }
-    if (reap) reap();
-    sleep_ms(250);
-  }
-  bar.finish("failed: " + *err);
-  return false;
-}
-
 int fleet_stop(const std::string &dir) {
   std::string holder;
   int fd = take_fleet_lock(join(dir, kFleetDir), &holder);
@@ -200,38 +152,6 @@ int fleet_stop(const std::string &dir) {
 }
 
 }  // namespace
-
-int cmd_wait(int argc, char **argv) {
-  Args a(argc, argv, 1, {"--timeout", "--seconds"}, {"--all"});
-  ApiClient api;
-  long seconds = 0;
-  // --seconds: the older name of --timeout.
-  a.number(a.has("--timeout") ? "--timeout" : "--seconds", 60, 1, 86400, &seconds);
-  if (!a.error().empty()) return usage_error("wait", a.error());
-  std::vector<std::string> pos = a.positional();
-  if (a.has("--all")) pos.insert(pos.begin(), "*");
-  if (pos.size() != 1) return usage_error("wait", "give DEVICE, a GLOB or --all");
-  if (!client_of(a, &api)) return 1;
-  std::vector<std::string> names;
-  std::string err;
-  catch_interrupt();
-  // Devices listed meanwhile count too (a fleet started just before lists
-  // its devices once it runs).
-  uint64_t deadline = cx_millis() + (uint64_t) seconds * 1000;
-  while (!bulk_targets(api, pos[0], false, &names, &err)) {
-    bool none_yet = err.find("device matches") != std::string::npos;
-    if (!none_yet || cx_millis() >= deadline || interrupted()) {
-      return interrupted() ? kInterruptedStatus : failure("wait", err);
-    }
-    sleep_ms(250);
-  }
-  long left = (long) ((deadline - std::min(deadline, cx_millis()) + 999) / 1000);
-  if (!wait_online(api, std::set<std::string>(names.begin(), names.end()), std::max(left, 1L),
-                   nullptr, &err)) {
-    return interrupted() ? kInterruptedStatus : failure("wait", err);
-  }
-  return 0;
-}
 
 int cmd_fleet(int argc, char **argv) {
   Args a(argc, argv, 1, {"--prefix", "--sensor", "--flash-delay", "--sim", "--log-level"}, {});
