@@ -148,42 +148,44 @@ void *sensor_task(void *arg) {
   return nullptr;
 }
 
-}  // namespace
+enum Option {
+  kPassword = 256, kApp, kFramework, kBuildTimeOpt, kWifi, kSsid, kWifiPass, kDataDir, kUrl,
+  kCaFile, kSntp, kProvision, kSystemClock, kFreshClock, kLogLevel, kSensor, kHelp,
+  kPasswordFile, kChipId, kFlashDelay, kDns, kTap, kIp, kGateway
+};
 
-int main(int argc, char **argv) {
-  enum {
-    kPassword = 256, kApp, kFramework, kBuildTimeOpt, kWifi, kSsid, kWifiPass, kDataDir, kUrl,
-    kCaFile, kSntp, kProvision, kSystemClock, kFreshClock, kLogLevel, kSensor, kHelp,
-    kPasswordFile, kChipId, kFlashDelay, kDns, kTap, kIp, kGateway
-  };
-  static const struct option options[] = {
-      {"password", required_argument, nullptr, kPassword},
-      {"password-file", required_argument, nullptr, kPasswordFile},
-      {"chip-id", required_argument, nullptr, kChipId},
-      {"flash-delay", required_argument, nullptr, kFlashDelay},
-      {"app", required_argument, nullptr, kApp},
-      {"framework", required_argument, nullptr, kFramework},
-      {"build-time", required_argument, nullptr, kBuildTimeOpt},
-      {"wifi", no_argument, nullptr, kWifi},
-      {"ssid", required_argument, nullptr, kSsid},
-      {"wifi-pass", required_argument, nullptr, kWifiPass},
-      {"data-dir", required_argument, nullptr, kDataDir},
-      {"url", required_argument, nullptr, kUrl},
-      {"ca-file", required_argument, nullptr, kCaFile},
-      {"sntp", required_argument, nullptr, kSntp},
-      {"dns", required_argument, nullptr, kDns},
+const struct option kOptions[] = {
+    {"password", required_argument, nullptr, kPassword},
+    {"password-file", required_argument, nullptr, kPasswordFile},
+    {"chip-id", required_argument, nullptr, kChipId},
+    {"flash-delay", required_argument, nullptr, kFlashDelay},
+    {"app", required_argument, nullptr, kApp},
+    {"framework", required_argument, nullptr, kFramework},
+    {"build-time", required_argument, nullptr, kBuildTimeOpt},
+    {"wifi", no_argument, nullptr, kWifi},
+    {"ssid", required_argument, nullptr, kSsid},
+    {"wifi-pass", required_argument, nullptr, kWifiPass},
+    {"data-dir", required_argument, nullptr, kDataDir},
+    {"url", required_argument, nullptr, kUrl},
+    {"ca-file", required_argument, nullptr, kCaFile},
+    {"sntp", required_argument, nullptr, kSntp},
+    {"dns", required_argument, nullptr, kDns},
 #ifdef VELVO_LWIP
-      {"tap", required_argument, nullptr, kTap},
-      {"ip", required_argument, nullptr, kIp},
-      {"gateway", required_argument, nullptr, kGateway},
+    {"tap", required_argument, nullptr, kTap},
+    {"ip", required_argument, nullptr, kIp},
+    {"gateway", required_argument, nullptr, kGateway},
 #endif
-      {"provision-url", required_argument, nullptr, kProvision},
-      {"set-system-clock", no_argument, nullptr, kSystemClock},
-      {"fresh-clock", no_argument, nullptr, kFreshClock},
-      {"log-level", required_argument, nullptr, kLogLevel},
-      {"sensor", required_argument, nullptr, kSensor},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0}};
+    {"provision-url", required_argument, nullptr, kProvision},
+    {"set-system-clock", no_argument, nullptr, kSystemClock},
+    {"fresh-clock", no_argument, nullptr, kFreshClock},
+    {"log-level", required_argument, nullptr, kLogLevel},
+    {"sensor", required_argument, nullptr, kSensor},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0}};
+
+// What the options ask of the device and its start. The simulator's own
+// settings go to the agent as the options are read.
+struct Settings {
   const char *password = nullptr, *password_file = nullptr, *app = "velvo-sim";
   const char *framework = "simulator";
   const char *build_time = kBuildTime, *ssid = nullptr, *wifi_pass = nullptr;
@@ -191,12 +193,20 @@ int main(int argc, char **argv) {
   const char *tap = nullptr, *ip = nullptr, *gateway = nullptr;
 #endif
   bool with_wifi = false, data_dir_given = false;
-  int clock = 0, opt;
+  int clock = 0;
   long sensor_ms = 0;
-  while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+};
+
+constexpr int kGoOn = -1;  // the status of a step after which the simulator goes on
+
+bool env_given(const char *name) { return getenv(name) != nullptr && *getenv(name) != '\0'; }
+
+int read_options(int argc, char **argv, Settings *s) {
+  int opt;
+  while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     switch (opt) {
-      case kPassword: password = optarg; break;
-      case kPasswordFile: password_file = optarg; break;
+      case kPassword: s->password = optarg; break;
+      case kPasswordFile: s->password_file = optarg; break;
       case kChipId: VelvoSimSetChipId(optarg); break;
       case kFlashDelay: {
         char *end = nullptr;
@@ -208,31 +218,31 @@ int main(int argc, char **argv) {
         VelvoSimSetFlashDelay((int) ms);
         break;
       }
-      case kApp: app = optarg; break;
-      case kFramework: framework = optarg; break;
-      case kBuildTimeOpt: build_time = optarg; break;
-      case kWifi: with_wifi = true; break;
-      case kSsid: ssid = optarg, with_wifi = true; break;
-      case kWifiPass: wifi_pass = optarg, with_wifi = true; break;
-      case kDataDir: VelvoSimSetDataDir(optarg), data_dir_given = true; break;
+      case kApp: s->app = optarg; break;
+      case kFramework: s->framework = optarg; break;
+      case kBuildTimeOpt: s->build_time = optarg; break;
+      case kWifi: s->with_wifi = true; break;
+      case kSsid: s->ssid = optarg, s->with_wifi = true; break;
+      case kWifiPass: s->wifi_pass = optarg, s->with_wifi = true; break;
+      case kDataDir: VelvoSimSetDataDir(optarg), s->data_dir_given = true; break;
       case kUrl: VelvoSetURL(optarg); break;
       case kCaFile: VelvoSimSetCAFile(optarg); break;
       case kSntp: VelvoSimSetSntpServer(optarg), s_sntp_given = true; break;
       case kDns: VelvoSimSetDnsServer(optarg); break;
 #ifdef VELVO_LWIP
-      case kTap: tap = optarg; break;
-      case kIp: ip = optarg; break;
-      case kGateway: gateway = optarg; break;
+      case kTap: s->tap = optarg; break;
+      case kIp: s->ip = optarg; break;
+      case kGateway: s->gateway = optarg; break;
 #endif
       case kProvision: VelvoSimSetProvisionURL(optarg); break;
-      case kSystemClock: clock |= VELVO_SIM_CLOCK_SYSTEM; break;
-      case kFreshClock: clock |= VELVO_SIM_CLOCK_EPOCH; break;
+      case kSystemClock: s->clock |= VELVO_SIM_CLOCK_SYSTEM; break;
+      case kFreshClock: s->clock |= VELVO_SIM_CLOCK_EPOCH; break;
       case kLogLevel: VelvoSetLogLevel(optarg); break;
       case kSensor: {
         char *end = nullptr;
         double seconds = strtod(optarg, &end);
-        sensor_ms = seconds > 0 && seconds <= 86400 && *end == '\0' ? lround(seconds * 1000) : 0;
-        if (sensor_ms <= 0) {
+        s->sensor_ms = seconds > 0 && seconds <= 86400 && *end == '\0' ? lround(seconds * 1000) : 0;
+        if (s->sensor_ms <= 0) {
           fprintf(stderr, "velvo-sim: --sensor needs a number of seconds above 0\n");
           return 2;
         }
@@ -246,73 +256,92 @@ int main(int argc, char **argv) {
     fprintf(stderr, "velvo-sim: unexpected argument: %s\n", argv[optind]);
     return 2;
   }
-  auto given = [](const char *env) { return getenv(env) != nullptr && *getenv(env) != '\0'; };
-  s_sntp_given = s_sntp_given || given("VELVO_SNTP_URL");
-  // A device's directory at the root of this machine's file system is
-  // never what a user of the simulator meant.
-  if (!data_dir_given && !given("VELVO_DATA_DIR") && access("/spiffs", F_OK) != 0) {
+  s_sntp_given = s_sntp_given || env_given("VELVO_SNTP_URL");
+  return kGoOn;
+}
+
+// A device's directory at the root of this machine's file system is never
+// what a user of the simulator meant.
+int check_data_dir(const Settings &s) {
+  if (!s.data_dir_given && !env_given("VELVO_DATA_DIR") && access("/spiffs", F_OK) != 0) {
     fprintf(stderr, "velvo-sim: give --data-dir DIR for the device's files (without it they go "
                     "to /spiffs, which does not exist; it would be made at the root)\n");
     return 2;
   }
+  return kGoOn;
+}
+
+// The password: --password, else --password-file, else
+// VELVO_DEVICE_PASSWORD (else none).
+int find_password(Settings *s) {
   static std::string file_password;  // lives as long as the agent uses it
-  if (password == nullptr && password_file != nullptr) {
-    if (!first_line(password_file, &file_password)) {
-      fprintf(stderr, "velvo-sim: cannot read a password from %s: %s\n", password_file,
+  if (s->password == nullptr && s->password_file != nullptr) {
+    if (!first_line(s->password_file, &file_password)) {
+      fprintf(stderr, "velvo-sim: cannot read a password from %s: %s\n", s->password_file,
               errno != 0 ? strerror(errno) : "the file is empty");
       return 2;
     }
-    password = file_password.c_str();
+    s->password = file_password.c_str();
   }
-  if (password == nullptr) {
+  if (s->password == nullptr) {
     const char *env = getenv("VELVO_DEVICE_PASSWORD");
-    if (env != nullptr && *env != '\0') password = env;
+    if (env != nullptr && *env != '\0') s->password = env;
   }
+  return kGoOn;
+}
+
 #ifdef VELVO_LWIP
+int start_lwip(const Settings &s) {
   std::string why;
-  if (tap == nullptr || ip == nullptr) {
+  if (s.tap == nullptr || s.ip == nullptr) {
     fprintf(stderr, "velvo-sim: TCP/IP runs on lwIP in this build: give --tap NAME and "
                     "--ip ADDR/PREFIX\n");
     return 2;
   }
-  if (!lwip_net_start(tap, ip, gateway, &why)) {
+  if (!lwip_net_start(s.tap, s.ip, s.gateway, &why)) {
     fprintf(stderr, "velvo-sim: %s\n", why.c_str());
     return 2;
   }
+  return kGoOn;
+}
 #endif
-  if (clock != 0) VelvoSimSetClock(clock);
-  setvbuf(stdout, nullptr, _IOLBF, 0);  // log lines reach a file at once
 
+void report_events() {
   for (int ev = VELVO_EVENT_NETWORK_LOST; ev <= VELVO_EVENT_CLOUD_CONNECTED; ev++) {
     VelvoRegisterEventHandler(ev, on_event, (void *) (intptr_t) ev);
   }
   for (int ev : {VELVO_EVENT_OTA_BEGIN, VELVO_EVENT_OTA_END}) {
     VelvoRegisterEventHandler(ev, on_update, (void *) (intptr_t) ev);
   }
-  if (with_wifi) {
-    VelvoInitWithWifi(wifi_start, ssid, wifi_pass, nullptr, password, app, build_time,
-                      framework);
+}
+
+void start_agent(const Settings &s) {
+  if (s.with_wifi) {
+    VelvoInitWithWifi(wifi_start, s.ssid, s.wifi_pass, nullptr, s.password, s.app, s.build_time,
+                      s.framework);
+    return;
+  }
+  // Said before the start, so that it comes before what the agent says.
+  char cfg_pass[2];
+  int rc = VelvoConfigGet("device.pass", cfg_pass, sizeof(cfg_pass));
+  if (s.password == nullptr && rc != 0 && rc != -2) {
+    printf("velvo-sim: no password: the device stays offline (give --password-file FILE or "
+           "VELVO_DEVICE_PASSWORD)\n");
   } else {
-    // Said before the start, so that it comes before what the agent says.
-    char cfg_pass[2];
-    int rc = VelvoConfigGet("device.pass", cfg_pass, sizeof(cfg_pass));
-    if (password == nullptr && rc != 0 && rc != -2) {
-      printf("velvo-sim: no password: the device stays offline (give --password-file FILE or "
-             "VELVO_DEVICE_PASSWORD)\n");
-    } else {
-      printf("velvo-sim: waiting for the time\n");
-    }
-    VelvoInit(nullptr, password, app, build_time, framework);
+    printf("velvo-sim: waiting for the time\n");
   }
+  VelvoInit(nullptr, s.password, s.app, s.build_time, s.framework);
+}
+
+bool start_sensor(long ms) {
   pthread_t thread;
-  if (sensor_ms > 0 &&
-      pthread_create(&thread, nullptr, sensor_task, (void *) (intptr_t) sensor_ms) != 0) {
-    fprintf(stderr, "velvo-sim: cannot start the sensor\n");
-    return 1;
-  }
-  // The console gets standard input byte by byte, as from a serial line.
-  // Started in the background of a terminal, the read fails instead of
-  // stopping the device.
+  return ms <= 0 || pthread_create(&thread, nullptr, sensor_task, (void *) (intptr_t) ms) == 0;
+}
+
+// The console gets standard input byte by byte, as from a serial line.
+// Started in the background of a terminal, the read fails instead of
+// stopping the device.
+[[noreturn]] void run_console() {
   signal(SIGTTIN, SIG_IGN);
   unsigned char ch;
   for (;;) {
@@ -324,4 +353,26 @@ int main(int argc, char **argv) {
     }
   }
   for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Settings s;
+  int status = read_options(argc, argv, &s);
+  if (status == kGoOn) status = check_data_dir(s);
+  if (status == kGoOn) status = find_password(&s);
+#ifdef VELVO_LWIP
+  if (status == kGoOn) status = start_lwip(s);
+#endif
+  if (status != kGoOn) return status;
+  if (s.clock != 0) VelvoSimSetClock(s.clock);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // log lines reach a file at once
+  report_events();
+  start_agent(s);
+  if (!start_sensor(s.sensor_ms)) {
+    fprintf(stderr, "velvo-sim: cannot start the sensor\n");
+    return 1;
+  }
+  run_console();
 }

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "command_util.h"
 #include "data_dir.h"
 #include "device_list.h"
 #include "event_store.h"
-#include "commands.h"
 #include "json_util.h"
 #include "net_loop.h"
 #include "pki.h"

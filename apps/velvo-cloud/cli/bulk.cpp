@@ -3,13 +3,12 @@
 #include <ctype.h>
 #include <fnmatch.h>
 #include <stdio.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
-#include "commands.h"
+#include "command_util.h"
 #include "cx.h"
 #include "interrupt.h"
 #include "json_util.h"
@@ -31,11 +30,6 @@ class DeviceBytes : public BulkProgress {
 
 std::string shortened(const std::string &s, size_t max) {
   return s.size() <= max ? s : s.substr(0, max - 3) + "...";
-}
-
-void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "command_util.h"
 #include "commands.h"
 #include "data_dir.h"
 

@@ -2,10 +2,9 @@
 // a simulator for each in its own directory under DIR/fleet (the cloud's
 // CA and SNTP, its own chip identifier, its password in a file beside its
 // data directory), shows them coming online and runs them until Ctrl-C or
-// "fleet stop"; "wait" waits until devices are online.
+// "fleet stop".
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,25 +14,23 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bulk.h"
+#include "command_util.h"
 #include "commands.h"
 #include "cx.h"
 #include "data_dir.h"
 #include "device_list.h"
 #include "interrupt.h"
-#include "progress.h"
 #include "secrets.h"
+#include "wait_online.h"
 
 namespace cloud {
 namespace {
@@ -45,11 +42,6 @@ constexpr char kLogFile[] = "log";
 // The simulator's own files, all that its file methods reach: the password
 // and the log beside it stay out of the cloud's hands.
 constexpr char kSimDataDir[] = "data";
-
-void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
 
 // The device simulator: beside this program (an installation) or in the
 // build tree's layout, else on PATH.
@@ -134,44 +126,194 @@ int take_fleet_lock(const std::string &dir, std::string *holder) {
   return fd;
 }
 
-// How many of names are online now; false when the cloud does not answer.
-bool count_online(const ApiClient &api, const std::set<std::string> &names, size_t *online,
-                  std::string *err) {
-  std::vector<DeviceRow> rows;
-  if (!list_devices(api, &rows, err)) return false;
-  *online = 0;
-  for (const DeviceRow &r : rows) *online += r.online && names.count(r.name) != 0;
+// The running fleet: its simulators, those running by process, and what
+// they are started with.
+struct Fleet {
+  std::string dir, fleet_dir;  // the data directory and DIR/fleet
+  SimSettings o;
+  std::vector<Sim> sims;
+  std::map<pid_t, size_t> by_pid;  // index in sims
+  std::set<std::string> names;
+  size_t failed = 0;
+
+  // A simulator that ends with status 0 rebooted and is started again; one
+  // that fails stays off and is named.
+  void reap() {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      auto it = by_pid.find(pid);
+      if (it == by_pid.end()) continue;
+      size_t index = it->second;
+      Sim &s = sims[index];
+      by_pid.erase(it);
+      if (interrupted()) continue;
+      if (s.moving || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        s.restarts += !s.moving;
+        s.moving = false;
+        s.pid = start_sim(s, o);
+        if (s.pid > 0) by_pid[s.pid] = index;
+      } else {
+        failed++;
+        fprintf(stderr, "%s ended (%s %d); see %s/%s\n", s.name.c_str(),
+                WIFEXITED(status) ? "status" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), s.dir.c_str(), kLogFile);
+      }
+    }
+  }
+};
+
+// The fleet's size from its word; "" when it and the prefix make valid
+// device names, else what is wrong.
+std::string size_problem(const std::string &count, const std::string &prefix, long *n) {
+  char *end = nullptr;
+  *n = strtol(count.c_str(), &end, 10);
+  if (count.empty() || *end != '\0' || *n < 1 || *n > 100000) {
+    return "N is a number of devices from 1 to 100000, or stop";
+  }
+  if (!valid_device_name(fleet_name(prefix, *n, *n))) {
+    return "--prefix " + prefix + " does not make valid device names";
+  }
+  return "";
+}
+
+bool read_endpoints(const std::string &dir, Endpoints *ep) {
+  std::string text;
+  return read_file(join(dir, kEndpointsFile), &text) && parse_endpoints(text, ep);
+}
+
+// The devices: listed once, each with its password in its directory.
+bool list_fleet_devices(Fleet *f, const std::string &prefix, long n, std::string *err) {
+  DeviceList list(join(f->dir, kDevicesFile));
+  if (!list.load(err)) return false;
+  std::vector<std::pair<std::string, std::string>> to_add;
+  for (long i = 1; i <= n; i++) {
+    Sim s;
+    s.name = fleet_name(prefix, i, n);
+    s.dir = f->fleet_dir + "/" + s.name;
+    std::string pass_file = s.dir + "/" + kPasswordFile, password;
+    bool has_password = read_file(pass_file, &password);
+    if (list.contains(s.name) && !has_password) {
+      *err = s.name + " is listed but its password is not in " + pass_file +
+             ": remove it (velvo-cloud remove-device) or give another --prefix";
+      return false;
+    }
+    if (!list.contains(s.name)) {
+      password = random_hex(16);
+      if (!make_dirs(s.dir, err) || !write_file(pass_file, password + "\n", kSecretMode, err)) {
+        return false;
+      }
+      to_add.push_back({s.name, password});
+    }
+    if (!make_dirs(s.dir + "/" + kSimDataDir, err)) return false;
+    f->names.insert(s.name);
+    f->sims.push_back(std::move(s));
+  }
+  if (!to_add.empty() && !list.add(to_add, err)) return false;
+  if (!to_add.empty()) fprintf(stderr, "listed %zu new devices\n", to_add.size());
   return true;
 }
 
-// Waits with a bar until all of names are online; false after seconds
-// (0: no limit), on Ctrl-C or when the cloud stops answering. reap is
-// called between looks (the fleet minds its simulators meanwhile).
-bool wait_online(const ApiClient &api, const std::set<std::string> &names, long seconds,
-                 const std::function<void()> &reap, std::string *err) {
-  Progress bar(names.size() == 1 ? "wait " + *names.begin() : "online", (long) names.size(), stderr,
-               "devices");
-  uint64_t deadline = seconds > 0 ? cx_millis() + (uint64_t) seconds * 1000 : UINT64_MAX;
-  size_t online = 0;
-  while (count_online(api, names, &online, err)) {
-    bar.bytes((long) online);
-    if (online == names.size()) {
-      bar.finish();
-      return true;
-    }
-    if (interrupted() || cx_millis() >= deadline) {
-      *err = interrupted() ? "interrupted"
-                           : std::to_string(names.size() - online) + " of " +
-                                 std::to_string(names.size()) + " not online after " +
-                                 std::to_string(seconds) + " s";
-      bar.finish(*err);
-      return false;
-    }
-    if (reap) reap();
-    sleep_ms(250);
+// Each simulator is a process with a few threads.
+void raise_process_limit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NPROC, &rl);
   }
-  bar.finish("failed: " + *err);
-  return false;
+}
+
+void start_all(Fleet *f) {
+  for (size_t i = 0; i < f->sims.size() && !interrupted(); i++) {
+    Sim &s = f->sims[i];
+    s.pid = start_sim(s, f->o);
+    if (s.pid < 0) {
+      fprintf(stderr, "velvo-cloud fleet: cannot start %s: %s\n", s.name.c_str(), strerror(errno));
+      continue;
+    }
+    f->by_pid[s.pid] = i;
+  }
+  fprintf(stderr, "started %zu simulators (%s; logs in %s/NAME/log)\n", f->by_pid.size(),
+          f->o.exe.c_str(), f->fleet_dir.c_str());
+}
+
+// Waits until all the fleet's devices are online (again, when back) and
+// says how long it took, or why not.
+void wait_all_online(const ApiClient &api, Fleet *f, bool back, std::string *err) {
+  uint64_t t0 = cx_millis();
+  if (wait_online(api, f->names, 0, [f] { f->reap(); }, err)) {
+    fprintf(stderr,
+            back ? "all %zu devices back online in %.1f s\n"
+                 : "all %zu devices online in %.1f s; Ctrl-C (or velvo-cloud fleet stop) stops them\n",
+            f->names.size(), (double) (cx_millis() - t0) / 1000);
+  } else if (!interrupted()) {
+    fprintf(stderr, "velvo-cloud fleet: %s\n", err->c_str());
+  }
+}
+
+// Runs until Ctrl-C or until no simulator is left. The cloud may stop and
+// start again meanwhile: the simulators link again by themselves (serve
+// takes its ports again); if its endpoints changed all the same, they are
+// started again for the new ones.
+void follow_cloud(const Args &a, ApiClient *api, Fleet *f, std::string *err) {
+  bool cloud_gone = false;
+  uint64_t next_look = 0;
+  Endpoints ep;
+  while (!interrupted() && !f->by_pid.empty()) {
+    f->reap();
+    sleep_ms(200);
+    if (cx_millis() < next_look) continue;
+    next_look = cx_millis() + 1000;
+    if (!read_endpoints(f->dir, &ep)) {
+      if (!cloud_gone) {
+        fprintf(stderr, "velvo-cloud fleet: the cloud stopped serving %s; the simulators try again "
+                        "until it is back\n", f->dir.c_str());
+      }
+      cloud_gone = true;
+      continue;
+    }
+    SimSettings &o = f->o;
+    bool moved = ep.device != o.url || ep.sntp != o.sntp || ep.ca != o.ca;
+    if (!cloud_gone && !moved) continue;
+    cloud_gone = false;
+    if (moved) {
+      fprintf(stderr, "velvo-cloud fleet: the cloud now serves at %s (was %s): starting the "
+                      "simulators again for it\n", ep.device.c_str(), o.url.c_str());
+      o.url = ep.device, o.sntp = ep.sntp, o.ca = ep.ca;
+      for (const auto &p : f->by_pid) {
+        f->sims[p.second].moving = true;
+        kill(p.first, SIGTERM);
+      }
+    } else {
+      fprintf(stderr, "velvo-cloud fleet: the cloud is back; waiting for the simulators\n");
+    }
+    if (client_of(a, api)) {
+      wait_all_online(*api, f, true, err);
+    } else if (!interrupted()) {
+      fprintf(stderr, "velvo-cloud fleet: %s\n", err->c_str());
+    }
+  }
+}
+
+// Stops each simulator by its process, then waits for all (killed after
+// 5 s).
+void stop_all(Fleet *f) {
+  for (const auto &p : f->by_pid) kill(p.first, SIGTERM);
+  uint64_t kill_at = cx_millis() + 5000;
+  while (!f->by_pid.empty()) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      f->by_pid.erase(pid);
+    } else if (pid < 0 && errno == ECHILD) {
+      break;
+    } else {
+      if (cx_millis() > kill_at) {
+        for (const auto &p : f->by_pid) kill(p.first, SIGKILL);
+      }
+      sleep_ms(20);
+    }
+  }
 }
 
 int fleet_stop(const std::string &dir) {
@@ -201,216 +343,44 @@ int fleet_stop(const std::string &dir) {
 
 }  // namespace
 
-int cmd_wait(int argc, char **argv) {
-  Args a(argc, argv, 1, {"--timeout", "--seconds"}, {"--all"});
-  ApiClient api;
-  long seconds = 0;
-  // --seconds: the older name of --timeout.
-  a.number(a.has("--timeout") ? "--timeout" : "--seconds", 60, 1, 86400, &seconds);
-  if (!a.error().empty()) return usage_error("wait", a.error());
-  std::vector<std::string> pos = a.positional();
-  if (a.has("--all")) pos.insert(pos.begin(), "*");
-  if (pos.size() != 1) return usage_error("wait", "give DEVICE, a GLOB or --all");
-  if (!client_of(a, &api)) return 1;
-  std::vector<std::string> names;
-  std::string err;
-  catch_interrupt();
-  // Devices listed meanwhile count too (a fleet started just before lists
-  // its devices once it runs).
-  uint64_t deadline = cx_millis() + (uint64_t) seconds * 1000;
-  while (!bulk_targets(api, pos[0], false, &names, &err)) {
-    bool none_yet = err.find("device matches") != std::string::npos;
-    if (!none_yet || cx_millis() >= deadline || interrupted()) {
-      return interrupted() ? kInterruptedStatus : failure("wait", err);
-    }
-    sleep_ms(250);
-  }
-  long left = (long) ((deadline - std::min(deadline, cx_millis()) + 999) / 1000);
-  if (!wait_online(api, std::set<std::string>(names.begin(), names.end()), std::max(left, 1L),
-                   nullptr, &err)) {
-    return interrupted() ? kInterruptedStatus : failure("wait", err);
-  }
-  return 0;
-}
-
 int cmd_fleet(int argc, char **argv) {
   Args a(argc, argv, 1, {"--prefix", "--sensor", "--flash-delay", "--sim", "--log-level"}, {});
   std::string dir = data_dir_of(a), err, prefix = a.get("--prefix", "sim");
   if (!a.error().empty()) return usage_error("fleet", a.error());
   if (a.positional().size() != 1) return usage_error("fleet", "give N, or stop");
-  if (dir.empty()) return usage_error("fleet", "give --data-dir DIR (or set VELVO_CLOUD_DIR)");
+  if (dir.empty()) return usage_error("fleet", kNeedDir);
   if (a.pos(0) == "stop") return fleet_stop(dir);
-  std::string count = a.pos(0);
-  char *end = nullptr;
-  long n = strtol(count.c_str(), &end, 10);
-  if (count.empty() || *end != '\0' || n < 1 || n > 100000) {
-    return usage_error("fleet", "N is a number of devices from 1 to 100000, or stop");
-  }
-  if (!valid_device_name(fleet_name(prefix, n, n))) {
-    return usage_error("fleet", "--prefix " + prefix + " does not make valid device names");
-  }
+  long n = 0;
+  std::string problem = size_problem(a.pos(0), prefix, &n);
+  if (!problem.empty()) return usage_error("fleet", problem);
   ApiClient api;
   if (!client_of(a, &api)) return 1;
   Endpoints ep;
-  std::string text;
-  if (!read_file(join(dir, kEndpointsFile), &text) || !parse_endpoints(text, &ep)) {
-    return failure("fleet", "no cloud is serving " + dir);
-  }
-  std::string fleet_dir = join(dir, kFleetDir), holder;
-  if (!make_dirs(fleet_dir, &err)) return failure("fleet", err);
-  int lock = take_fleet_lock(fleet_dir, &holder);
+  if (!read_endpoints(dir, &ep)) return failure("fleet", "no cloud is serving " + dir);
+
+  Fleet f;
+  f.dir = dir;
+  f.fleet_dir = join(dir, kFleetDir);
+  std::string holder;
+  if (!make_dirs(f.fleet_dir, &err)) return failure("fleet", err);
+  int lock = take_fleet_lock(f.fleet_dir, &holder);
   if (lock < 0) {
     return failure("fleet", "a fleet runs for " + dir + " already (process " + holder +
                                 "): velvo-cloud fleet stop ends it");
   }
-
-  // The devices: listed once, each with its password in its directory.
-  DeviceList list(join(dir, kDevicesFile));
-  if (!list.load(&err)) return failure("fleet", err);
-  std::vector<Sim> sims;
-  std::vector<std::pair<std::string, std::string>> to_add;
-  for (long i = 1; i <= n; i++) {
-    Sim s;
-    s.name = fleet_name(prefix, i, n);
-    s.dir = fleet_dir + "/" + s.name;
-    std::string pass_file = s.dir + "/" + kPasswordFile, password;
-    bool has_password = read_file(pass_file, &password);
-    if (list.contains(s.name) && !has_password) {
-      return failure("fleet", s.name + " is listed but its password is not in " + pass_file +
-                                  ": remove it (velvo-cloud remove-device) or give another --prefix");
-    }
-    if (!list.contains(s.name)) {
-      password = random_hex(16);
-      if (!make_dirs(s.dir, &err) || !write_file(pass_file, password + "\n", kSecretMode, &err)) {
-        return failure("fleet", err);
-      }
-      to_add.push_back({s.name, password});
-    }
-    if (!make_dirs(s.dir + "/" + kSimDataDir, &err)) return failure("fleet", err);
-    sims.push_back(std::move(s));
-  }
-  if (!to_add.empty() && !list.add(to_add, &err)) return failure("fleet", err);
-  if (!to_add.empty()) fprintf(stderr, "listed %zu new devices\n", to_add.size());
-
-  SimSettings o{a.get("--sim", find_simulator()), ep.device, ep.ca, ep.sntp, a.get("--sensor"),
-                a.get("--flash-delay"), a.get("--log-level")};
-  struct rlimit rl;  // each simulator is a process with a few threads
-  if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NPROC, &rl);
-  }
+  if (!list_fleet_devices(&f, prefix, n, &err)) return failure("fleet", err);
+  f.o = {a.get("--sim", find_simulator()), ep.device, ep.ca, ep.sntp, a.get("--sensor"),
+         a.get("--flash-delay"), a.get("--log-level")};
+  raise_process_limit();
   catch_interrupt();
-  std::map<pid_t, size_t> by_pid;
-  for (size_t i = 0; i < sims.size() && !interrupted(); i++) {
-    sims[i].pid = start_sim(sims[i], o);
-    if (sims[i].pid < 0) {
-      fprintf(stderr, "velvo-cloud fleet: cannot start %s: %s\n", sims[i].name.c_str(),
-              strerror(errno));
-      continue;
-    }
-    by_pid[sims[i].pid] = i;
-  }
-  fprintf(stderr, "started %zu simulators (%s; logs in %s/NAME/log)\n", by_pid.size(),
-          o.exe.c_str(), fleet_dir.c_str());
-
-  // A simulator that ends with status 0 rebooted and is started again; one
-  // that fails stays off and is named.
-  size_t failed = 0;
-  auto reap = [&] {
-    int status = 0;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-      auto it = by_pid.find(pid);
-      if (it == by_pid.end()) continue;
-      size_t index = it->second;
-      Sim &s = sims[index];
-      by_pid.erase(it);
-      if (interrupted()) continue;
-      if (s.moving || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        s.restarts += !s.moving;
-        s.moving = false;
-        s.pid = start_sim(s, o);
-        if (s.pid > 0) by_pid[s.pid] = index;
-      } else {
-        failed++;
-        fprintf(stderr, "%s ended (%s %d); see %s/%s\n", s.name.c_str(),
-                WIFEXITED(status) ? "status" : "signal",
-                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), s.dir.c_str(), kLogFile);
-      }
-    }
-  };
-  std::set<std::string> names;
-  for (const Sim &s : sims) names.insert(s.name);
-  uint64_t t0 = cx_millis();
-  if (wait_online(api, names, 0, reap, &err)) {
-    fprintf(stderr, "all %zu devices online in %.1f s; Ctrl-C (or velvo-cloud fleet stop) stops them\n",
-            names.size(), (double) (cx_millis() - t0) / 1000);
-  } else if (!interrupted()) {
-    fprintf(stderr, "velvo-cloud fleet: %s\n", err.c_str());
-  }
-  // The cloud may stop and start again meanwhile: the simulators link
-  // again by themselves (serve takes its ports again); if its endpoints
-  // changed all the same, they are started again for the new ones.
-  bool cloud_gone = false;
-  uint64_t next_look = 0;
-  while (!interrupted() && !by_pid.empty()) {
-    reap();
-    sleep_ms(200);
-    if (cx_millis() < next_look) continue;
-    next_look = cx_millis() + 1000;
-    bool serving = read_file(join(dir, kEndpointsFile), &text) && parse_endpoints(text, &ep);
-    if (!serving) {
-      if (!cloud_gone) {
-        fprintf(stderr, "velvo-cloud fleet: the cloud stopped serving %s; the simulators try again "
-                        "until it is back\n", dir.c_str());
-      }
-      cloud_gone = true;
-      continue;
-    }
-    bool moved = ep.device != o.url || ep.sntp != o.sntp || ep.ca != o.ca;
-    if (!cloud_gone && !moved) continue;
-    cloud_gone = false;
-    if (moved) {
-      fprintf(stderr, "velvo-cloud fleet: the cloud now serves at %s (was %s): starting the "
-                      "simulators again for it\n", ep.device.c_str(), o.url.c_str());
-      o.url = ep.device, o.sntp = ep.sntp, o.ca = ep.ca;
-      for (const auto &p : by_pid) {
-        sims[p.second].moving = true;
-        kill(p.first, SIGTERM);
-      }
-    } else {
-      fprintf(stderr, "velvo-cloud fleet: the cloud is back; waiting for the simulators\n");
-    }
-    uint64_t back_from = cx_millis();
-    if (client_of(a, &api) && wait_online(api, names, 0, reap, &err)) {
-      fprintf(stderr, "all %zu devices back online in %.1f s\n", names.size(),
-              (double) (cx_millis() - back_from) / 1000);
-    } else if (!interrupted()) {
-      fprintf(stderr, "velvo-cloud fleet: %s\n", err.c_str());
-    }
-  }
-
-  // Stop: each simulator by its process, then wait for all.
-  for (const auto &p : by_pid) kill(p.first, SIGTERM);
-  uint64_t kill_at = cx_millis() + 5000;
-  while (!by_pid.empty()) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      by_pid.erase(pid);
-    } else if (pid < 0 && errno == ECHILD) {
-      break;
-    } else {
-      if (cx_millis() > kill_at) {
-        for (const auto &p : by_pid) kill(p.first, SIGKILL);
-      }
-      sleep_ms(20);
-    }
-  }
+  start_all(&f);
+  wait_all_online(api, &f, false, &err);
+  follow_cloud(a, &api, &f, &err);
+  stop_all(&f);
   close(lock);
-  fprintf(stderr, "fleet stopped: %zu simulators%s\n", sims.size(),
-          failed > 0 ? (", " + std::to_string(failed) + " had failed").c_str() : "");
-  return interrupted() ? 0 : failed > 0 ? 1 : 0;
+  fprintf(stderr, "fleet stopped: %zu simulators%s\n", f.sims.size(),
+          f.failed > 0 ? (", " + std::to_string(f.failed) + " had failed").c_str() : "");
+  return interrupted() ? 0 : f.failed > 0 ? 1 : 0;
 }
 
 }  // namespace cloud

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bulk.h"
+#include "command_util.h"
 #include "commands.h"
 #include "cx.h"
 #include "data_dir.h"
