@@ -392,7 +392,7 @@ void bench_hostile(const std::string &cpus, int runs, Rows *rows) {
     const char *key, *figure, *unit, *aim;
   } cloud_rows[] = {
       {"frame-2m-blocked-ms", "cloud: loop blocked by a 2 MB frame that is no JSON", "ms", ""},
-      {"frame-2m-reply-ms", "cloud: its -32700 answer to the device", "ms", ""},
+      {"frame-2m-reply-ms", "cloud: its -32700 answer to the device", "ms", "<= 100"},
       {"events-1000x30k-ms", "cloud: listing 1,000 notifications of 30 KB", "ms", ""},
       {"events-1000x30k-blocked-ms", "cloud: loop blocked by that listing", "ms", ""},
       {"rss-before-mib", "cloud: memory before 200 notifications of 1 MB", "MiB", ""},

@@ -279,9 +279,11 @@ void bench_http(const Config &cfg, const std::string &www, Rows *rows) {
       for (int m = 0; m < 2; m++) {
         std::string suffix = m == 0 ? "" : kServerSuffix;
         std::string aim = conns == 64 ? ">= 1.0" : "", p99_aim;
+        // Under the server settings: ahead of nginx on small files, level
+        // at p99, at least 0.8 of it on large files at 64 connections.
         if (m == 1 && conns > 1) {
           aim = size == kSmall ? ">= 1.0" : conns == 64 ? ">= 0.8" : "";
-          if (size == kSmall) p99_aim = "<= 1.5";
+          if (size == kSmall) p99_aim = "<= 1.0";
         }
         rows->add({"HTTP static file", std::string(label) + ", " + c + suffix,
                    size == kSmall ? "requests/s" : "MB/s", "nginx", rate[m], rate[2], false, aim,
@@ -345,7 +347,7 @@ void bench_scale(const Config &cfg, const std::string &www, Rows *rows) {
       rows->add({"Idle connections", n + ", memory per idle connection" + suffix, "bytes",
                  "nginx", mem[m], mem[2], true, "<= 1.0", problems[m]});
       rows->add({"Idle connections", n + " + 64 active, 1 KiB" + suffix, "requests/s", "nginx",
-                 rate[m], rate[2], false, m == 1 && idle == 10000 ? ">= 0.8" : "", ""});
+                 rate[m], rate[2], false, m == 1 && idle == 10000 ? ">= 1.0" : "", ""});
     }
     progress("scale " + n + " done");
   }
@@ -437,9 +439,9 @@ void bench_json(const Config &cfg, Rows *rows) {
           aim = !validate ? ">= 0.5" : want == 1.2 ? ">= 1.2" : ">= 1.0";
           // Why an aim against simdjson was missed, when it was.
           if (!ours.empty() && !theirs.empty() && ours[0] < want * theirs[0]) {
-            note = validate ? "missed: simdjson runs its AVX-512 kernel on this CPU, ours classifies with AVX2, "
-                              "and every token still goes through the byte-wise reader's state machine so that "
-                              "results and error positions stay the same"
+            note = validate ? "missed: every token still goes through the byte-wise reader's state machine so "
+                              "that results and error positions stay the same (the scanner that ran is named "
+                              "in json_bench's last line)"
                             : "missed: simdjson's lookup skips values by counting brackets in its index without "
                               "checking them, while tarn_find must check every skipped value (a fault before the "
                               "value fails the lookup, as with the byte-wise reader), so a lookup costs about "
