@@ -59,8 +59,14 @@ inline bool walking(const cx_mgr *mgr) {
   return mgr->walk_active && mgr->poller == CX_POLLER_EPOLL;
 }
 // Bytes queued or a socket made for c, perhaps outside its turn.
+// Only the epoll back-end walks actively (the condition of ready_epoll.cpp);
+// a build without it, a board's among them, links no epoll code here.
 inline void wake_if_walking(const cx_connection *c) {
+#if defined(__linux__) && !defined(VELVO_LWIP)
   if (c->mgr != nullptr && walking(c->mgr)) epoll_wake(c->mgr, c);
+#else
+  (void) c;
+#endif
 }
 // The next cycle visits every connection (cx_mgr.walk_active).
 inline void sweep_next(cx_mgr *mgr) {
