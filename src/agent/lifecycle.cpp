@@ -14,7 +14,14 @@ namespace velvo {
 constexpr agent_state::agent_state()
     : VelvoURL("wss://" VELVO_CLOUD_HOST "/api/v2/rpc"), pem(kBuiltinCA) {}
 
+// Constant-initialised, so that the lock and the settings work before any
+// constructor runs. Clang 14 cannot prove it of libstdc++'s strings (the
+// fuzz build): there the state is initialised with the other globals.
+#if defined(__clang__)
+agent_state s_agent;
+#else
 constinit agent_state s_agent;
+#endif
 
 namespace {
 

@@ -35,7 +35,7 @@ constexpr size_t utf8_sequence(const unsigned char *p, size_t n) {
   return len;
 }
 
-constexpr bool is_utf8(const char *s, size_t n) {
+inline bool is_utf8(const char *s, size_t n) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   for (size_t i = 0; i < n;) {
     size_t len = utf8_sequence(p + i, n - i);
