@@ -254,6 +254,9 @@ typedef struct cx_mgr {
   bool walk_active;      /* with epoll, a cycle visits the connections
                             with something to do, and all of them every
                             100 ms; false */
+  bool share_file_reads; /* a small file that cx_http_serve_dir serves
+                            from cx_fs_posix again within one cycle is
+                            checked, opened and read once; false */
   void *poller_state;    /* the readiness back-end's own, library only */
 } cx_mgr;
 
@@ -336,8 +339,8 @@ CX_API void cx_mgr_init(cx_mgr *mgr);
 CX_API void cx_mgr_free(cx_mgr *mgr);
 /* Server settings: epoll on Linux, a listen backlog of 4096 (the system
  * may cap it), up to 128 accepts per listener and cycle, file bodies by
- * sendfile() or else in 64 KiB steps, the send in the turn and the active
- * walk. Call after
+ * sendfile() or else in 64 KiB steps, the send in the turn, the active
+ * walk and shared file reads. Call after
  * cx_mgr_init, before the listeners are opened.
  *
  * What a handler sees under these settings, beyond the device defaults:
@@ -367,7 +370,16 @@ CX_API void cx_mgr_free(cx_mgr *mgr);
  *   accepted connections is followed by one that visits every connection,
  *   so what an accept handler does to others (marking the longest waiting
  *   for closing at a cap) takes effect at once. Timers run in every
- *   cycle. */
+ *   cycle.
+ * - Shared file reads (share_file_reads): within one cycle, a GET or HEAD
+ *   of cx_http_serve_dir for the same URI with the same options is
+ *   answered from what the cycle's first such request found (the path
+ *   checks, size, time and bytes of a regular file of at most file_step
+ *   bytes), as if they had all come at the same instant: the file-system
+ *   table is not called for it again. Anything written through
+ *   cx_fs_posix in between (by any thread) ends the sharing; changes
+ *   made otherwise are seen from the next cycle on. Directory listings,
+ *   precompressed variants and the 404 page are looked up every time. */
 CX_API void cx_mgr_server_settings(cx_mgr *mgr);
 /* One cycle: poll() for at most ms (negative: no limit), timers, then every
  * connection's turn. */

@@ -2,6 +2,8 @@
 // them means (fs.cpp), and the sendfile() call of the POSIX back-end.
 #pragma once
 
+#include <stdint.h>
+
 #include "cx.h"
 
 // Pushes what was written through a handle of `fs` to stable storage.
@@ -37,6 +39,11 @@ bool fs_within(const cx_fs *fs, const char *root, const char *path);
 // its first answer (the path checks of one request, then its open). Off
 // again, every question goes to the system.
 void fs_memo(bool on);
+
+// A number that grows whenever something has been written through
+// cx_fs_posix, by any thread: file contents, names, directories. False
+// for other back-ends, which cannot tell.
+bool fs_write_generation(const cx_fs *fs, uint64_t *gen);
 
 // The system descriptor behind a handle of the POSIX back-end and the
 // handle's position, for sending a file by the kernel; -1 for handles of

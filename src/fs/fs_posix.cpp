@@ -16,9 +16,16 @@
 #endif
 #include <unistd.h>
 
+#include <atomic>
+
 #include "fs/fs_internal.h"
 
 namespace {
+
+// Grows after every change made through this back-end (fs_write_generation).
+std::atomic<uint64_t> s_writes{0};
+
+void wrote() { s_writes.fetch_add(1, std::memory_order_release); }
 
 // While a request's path checks run (fs_memo), the last path's status is
 // kept: its checks, the open and the size of the reply then cost one
@@ -81,7 +88,11 @@ bool is_regular_or_dir(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 // FIFO or a device can block the caller (a server's whole loop), so the
 // path is checked first and the open itself cannot block.
 void *p_open(const char *path, int flags) {
-  if (flags != CX_FS_READ) return fopen(path, "a+b");
+  if (flags != CX_FS_READ) {
+    FILE *f = fopen(path, "a+b");
+    wrote();
+    return f;
+  }
   struct stat st;
   if (!stat_path(path, &st)) return nullptr;
   if (!is_regular_or_dir(st.st_mode)) {
@@ -110,14 +121,22 @@ void *p_open(const char *path, int flags) {
   return f;
 }
 
-void p_close(void *fd) { fclose(static_cast<FILE *>(fd)); }
+// A handle open for writing writes what it buffered as it closes.
+void p_close(void *fd) {
+  FILE *f = static_cast<FILE *>(fd);
+  bool writer = __fwritable(f) != 0;
+  fclose(f);
+  if (writer) wrote();
+}
 
 size_t p_read(void *fd, void *buf, size_t len) {
   return len == 0 ? 0 : fread(buf, 1, len, static_cast<FILE *>(fd));
 }
 
 size_t p_write(void *fd, const void *buf, size_t len) {
-  return len == 0 ? 0 : fwrite(buf, 1, len, static_cast<FILE *>(fd));
+  size_t n = len == 0 ? 0 : fwrite(buf, 1, len, static_cast<FILE *>(fd));
+  wrote();
+  return n;
 }
 
 // A failed seek leaves the position where it was; the result tells.
@@ -128,13 +147,29 @@ size_t p_seek(void *fd, size_t offset) {
   return pos < 0 ? 0 : (size_t) pos;
 }
 
-bool p_rename(const char *from, const char *to) { return rename(from, to) == 0; }
-bool p_remove(const char *path) { return remove(path) == 0; }
-bool p_mkdir(const char *path) { return mkdir(path, 0775) == 0; }
+bool p_rename(const char *from, const char *to) {
+  bool ok = rename(from, to) == 0;
+  wrote();
+  return ok;
+}
+
+bool p_remove(const char *path) {
+  bool ok = remove(path) == 0;
+  wrote();
+  return ok;
+}
+
+bool p_mkdir(const char *path) {
+  bool ok = mkdir(path, 0775) == 0;
+  wrote();
+  return ok;
+}
 
 bool p_flush(void *fd) {
   FILE *f = static_cast<FILE *>(fd);
-  return fflush(f) == 0 && fsync(fileno(f)) == 0;
+  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  wrote();
+  return ok;
 }
 
 bool p_keep_mode(void *fd, const char *path) {
@@ -158,7 +193,9 @@ bool p_truncate(void *fd, size_t size) {
   // Bytes a failed flush left in the buffer would be written again when
   // the stream closes, after the cut.
   __fpurge(f);
-  return ftruncate(fileno(f), (off_t) size) == 0;
+  bool ok = ftruncate(fileno(f), (off_t) size) == 0;
+  wrote();
+  return ok;
 }
 
 // Length of dir without trailing slashes ("/" stays "/").
@@ -221,6 +258,12 @@ extern "C" const cx_fs cx_fs_posix = {
     p_stat,      p_list,       p_open,     p_close,    p_read,   p_write,
     p_seek,      p_rename,     p_remove,   p_mkdir,    p_flush,  p_keep_mode,
     p_owner_only, p_sync_dir,  p_truncate, p_within,   p_os_fd,  true};
+
+bool fs_write_generation(const cx_fs *fs, uint64_t *gen) {
+  if (fs != &cx_fs_posix) return false;
+  *gen = s_writes.load(std::memory_order_acquire);
+  return true;
+}
 
 void fs_memo(bool on) {
   s_memo.on = on;

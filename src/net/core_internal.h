@@ -52,6 +52,16 @@ inline bool scan_int(cx_str s, size_t *pos, long *out) {
   return true;
 }
 
+// The cycle of cx_mgr_poll this thread is in, a number no earlier cycle
+// had; 0 outside cx_mgr_poll.
+uint64_t cycle_id();
+
+// State a part of the library keeps per manager behind cx_mgr.priv (the
+// static-file server's shared reads); cx_mgr_free hands it to release.
+struct mgr_part {
+  void (*release)(cx_mgr *mgr);
+};
+
 // Whether a log statement at `level` in source `file` would print: for a
 // statement run once per connection and cycle, asked once per cycle.
 bool log_enabled(int level, const char *file);

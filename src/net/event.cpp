@@ -40,6 +40,7 @@ extern "C" void cx_mgr_server_settings(cx_mgr *mgr) {
   mgr->use_sendfile = true;
   mgr->send_in_turn = true;
   mgr->walk_active = true;
+  mgr->share_file_reads = true;
 }
 
 extern "C" void cx_mgr_free(cx_mgr *mgr) {
@@ -53,6 +54,8 @@ extern "C" void cx_mgr_free(cx_mgr *mgr) {
   mgr->walk_active = false;  // this cycle visits every connection
   cx_mgr_poll(mgr, 0);
   cx_core::epoll_release(mgr);
+  if (mgr->priv != nullptr) static_cast<cx_core::mgr_part *>(mgr->priv)->release(mgr);
+  mgr->priv = nullptr;
   CX_DEBUG(("All connections closed"));
 }
 

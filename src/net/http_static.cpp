@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 
+#include "core_internal.h"
 #include "cx.h"
 #include "fs/fs_internal.h"
 #include "http_internal.h"
@@ -496,13 +497,196 @@ extern "C" void cx_http_serve_ssi(cx_connection *c, const char *, const char *) 
   cx_http_reply(c, 501, nullptr, "SSI not enabled");
 }
 
-extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const char *path,
-                                   const cx_http_serve_opts *opts) {
-  char etag[64], gzpath[4096], range[100] = "";
+namespace {
+
+// What a reply says about its file, and where the body comes from: the
+// open file, or its bytes read already.
+struct file_reply {
+  cx_str mime;
+  const char *gzip;
+  size_t size;
+  time_t mtime;
+  cx_fd *fd;          // taken over by reply_file; null with bytes
+  const char *bytes;  // the whole file, or null
+};
+
+// The head, then the body (or the range asked for): 304 for a matching
+// entity tag, 416 for a range no byte of the file is in, no body for HEAD.
+void reply_file(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts *opts,
+                const file_reply &f) {
+  char etag[64], range[100] = "";
+  cx_http_etag(etag, sizeof(etag), f.size, f.mtime);
+  cx_str *inm = cx_http_get_header(hm, "If-None-Match");
+  if (inm != nullptr && cx_vcasecmp(inm, etag) == 0) {
+    cx_fs_close(f.fd);
+    cx_http_sendf(c, "HTTP/1.1 304 Not Modified\r\n%sContent-Length: 0\r\n\r\n", extra_of(opts));
+    return;
+  }
+
+  int status = 200;
+  size_t cl = f.size, from = 0;
+  cx_str *rh = cx_http_get_header(hm, "Range");
+  int64_t r1 = 0, r2 = 0;
+  int n = rh != nullptr ? getrange(rh, &r1, &r2) : 0;
+  if (n != 0) {
+    // An end past the file is cut to the file; a start past it, or after
+    // the end, cannot be served.
+    if (n == 1 || r2 >= (int64_t) f.size) r2 = (int64_t) f.size - 1;
+    if (n < 0 || r1 >= (int64_t) f.size || r1 > r2) {
+      status = 416;
+      cl = 0;
+      cx_snprintf(range, sizeof(range), "Content-Range: bytes */%lld\r\n", (long long) f.size);
+    } else {
+      status = 206;
+      cl = (size_t) (r2 - r1 + 1);
+      from = (size_t) r1;
+      cx_snprintf(range, sizeof(range), "Content-Range: bytes %lld-%lld/%lld\r\n",
+                  (long long) r1, (long long) r2, (long long) f.size);
+      if (f.fd != nullptr) f.fd->fs->sk(f.fd->fd, from);
+    }
+  }
+  cx_http_sendf(c,
+                "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nEtag: %s\r\nContent-Length: %llu\r\n"
+                "%s%s%s\r\n",
+                status, cx_http_status_code_str(status), (int) f.mime.len, f.mime.ptr, etag,
+                (unsigned long long) cl, f.gzip, range, extra_of(opts));
+  if (is_head(hm)) {
+    c->is_draining = 1;
+    cx_fs_close(f.fd);
+  } else if (f.fd == nullptr) {
+    if (cl > 0) cx_send(c, f.bytes + from, cl);
+  } else {
+    c->pfn = static_cb;
+    c->pfn_data = f.fd;
+    set_left_to_send(c, cl);
+    c->label[kCorkedByte] = 0;
+    choose_kernel(c, f.fd, cl);
+    if (cl >= kCorkFrom) set_cork(c, true);
+    // Sent at the end of this turn: the first piece goes with the head.
+    if (c->mgr->send_in_turn && !c->label[kKernelByte] && cl > 0) pull_body(c, f.fd);
+  }
+}
+
+// ------------------------------------------------------- shared file reads
+// Under cx_mgr.share_file_reads, the files cx_http_serve_dir read in this
+// cycle, by URI: a crowd asking for one page costs one set of file-system
+// calls per cycle instead of one per request.
+constexpr size_t kShared = 4, kSharedUri = 256, kSharedPath = 1024;
+
+struct shared_file {
+  uint64_t cycle;  // cx_core::cycle_id() of the read; 0: empty
+  uint64_t gen;    // the file system's write generation before the checks
+  const cx_http_serve_opts *opts;
+  size_t uri_len;
+  char uri[kSharedUri];
+  char path[kSharedPath];  // for the content type
+  size_t size;
+  time_t mtime;
+  char *body;
+  size_t cap;
+};
+
+struct shared_reads {
+  cx_core::mgr_part part;  // first: cx_mgr.priv points here
+  shared_file files[kShared];
+  size_t next;  // the slot the next read takes
+};
+
+void release_shared(cx_mgr *mgr) {
+  shared_reads *sr = static_cast<shared_reads *>(mgr->priv);
+  for (shared_file &f : sr->files) free(f.body);
+  free(sr);
+}
+
+// A request that may share: what it needs to look up or fill a slot.
+struct share {
+  shared_reads *sr;
+  uint64_t cycle, gen;
+};
+
+bool may_share(cx_connection *c, const cx_http_message *hm, const cx_http_serve_opts *opts,
+               share *sh) {
+  cx_mgr *mgr = c->mgr;
+  if (!mgr->share_file_reads || hm->uri.len >= kSharedUri) return false;
+  if (cx_vcasecmp(&hm->method, "GET") != 0 && !is_head(hm)) return false;
+  if ((sh->cycle = cx_core::cycle_id()) == 0 || !fs_write_generation(fs_of(opts), &sh->gen)) {
+    return false;
+  }
+  if (mgr->priv == nullptr) {
+    shared_reads *sr = static_cast<shared_reads *>(calloc(1, sizeof(shared_reads)));
+    if (sr == nullptr) return false;
+    sr->part.release = release_shared;
+    mgr->priv = sr;
+  }
+  sh->sr = static_cast<shared_reads *>(mgr->priv);
+  return true;
+}
+
+const shared_file *find_shared(const share &sh, const cx_http_message *hm,
+                               const cx_http_serve_opts *opts) {
+  for (const shared_file &f : sh.sr->files) {
+    if (f.cycle == sh.cycle && f.gen == sh.gen && f.opts == opts && f.uri_len == hm->uri.len &&
+        memcmp(f.uri, hm->uri.ptr, hm->uri.len) == 0) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// The whole file at fd into the next slot; null when it does not fit or
+// the read came up short (the file changed meanwhile), fd then back at 0.
+const shared_file *fill_shared(const share &sh, const cx_http_message *hm,
+                               const cx_http_serve_opts *opts, const char *path, cx_fd *fd,
+                               size_t size, time_t mtime) {
+  size_t plen = strlen(path);
+  if (plen >= kSharedPath) return nullptr;
+  shared_file &f = sh.sr->files[sh.sr->next];
+  if (f.cap < size || f.body == nullptr) {
+    char *body = static_cast<char *>(realloc(f.body, size > 0 ? size : 1));
+    if (body == nullptr) return nullptr;
+    f.body = body;
+    f.cap = size > 0 ? size : 1;
+  }
+  f.cycle = 0;
+  size_t got = 0;
+  while (got < size) {
+    size_t n = fd->fs->rd(fd->fd, f.body + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  if (got != size) {
+    fd->fs->sk(fd->fd, 0);
+    return nullptr;
+  }
+  f.cycle = sh.cycle;
+  f.gen = sh.gen;
+  f.opts = opts;
+  f.uri_len = hm->uri.len;
+  memcpy(f.uri, hm->uri.ptr, hm->uri.len);
+  memcpy(f.path, path, plen + 1);
+  f.size = size;
+  f.mtime = mtime;
+  sh.sr->next = (sh.sr->next + 1) % kShared;
+  return &f;
+}
+
+void reply_shared(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts *opts,
+                  const shared_file &f) {
+  reply_file(c, hm, opts,
+             {guess_content_type(cx_str_s(f.path), opts->mime_types), "", f.size, f.mtime,
+              nullptr, f.body});
+}
+
+// cx_http_serve_file; with sh, a file served straight from path and small
+// enough is kept for the rest of the cycle.
+void serve_file(cx_connection *c, cx_http_message *hm, const char *path,
+                const cx_http_serve_opts *opts, const share *sh) {
+  char gzpath[4096];
   const cx_fs *fs = fs_of(opts);
   cx_str mime = guess_content_type(cx_str_s(path), opts->mime_types);
   const char *gzip = "";
   cx_fd *fd = path == nullptr ? nullptr : cx_fs_open(fs, path, CX_FS_READ);
+  bool direct = fd != nullptr;
   if (fd == nullptr && path != nullptr) {
     CX_DEBUG(("NULL [%M]", cx_print_visible, (int) strlen(path), path));
     if (cx_snprintf(gzpath, sizeof(gzpath), "%s.gz", path) < sizeof(gzpath) &&
@@ -525,58 +709,33 @@ extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const 
     cx_fs_close(fd);
     return;
   }
-
-  cx_http_etag(etag, sizeof(etag), size, mtime);
-  cx_str *inm = cx_http_get_header(hm, "If-None-Match");
-  if (inm != nullptr && cx_vcasecmp(inm, etag) == 0) {
-    cx_fs_close(fd);
-    cx_http_sendf(c, "HTTP/1.1 304 Not Modified\r\n%sContent-Length: 0\r\n\r\n", extra_of(opts));
-    return;
-  }
-
-  int status = 200;
-  size_t cl = size;
-  cx_str *rh = cx_http_get_header(hm, "Range");
-  int64_t r1 = 0, r2 = 0;
-  int n = rh != nullptr ? getrange(rh, &r1, &r2) : 0;
-  if (n != 0) {
-    // An end past the file is cut to the file; a start past it, or after
-    // the end, cannot be served.
-    if (n == 1 || r2 >= (int64_t) size) r2 = (int64_t) size - 1;
-    if (n < 0 || r1 >= (int64_t) size || r1 > r2) {
-      status = 416;
-      cl = 0;
-      cx_snprintf(range, sizeof(range), "Content-Range: bytes */%lld\r\n", (long long) size);
-    } else {
-      status = 206;
-      cl = (size_t) (r2 - r1 + 1);
-      cx_snprintf(range, sizeof(range), "Content-Range: bytes %lld-%lld/%lld\r\n",
-                  (long long) r1, (long long) r2, (long long) size);
-      fs->sk(fd->fd, (size_t) r1);
+  if (sh != nullptr && direct && size <= c->mgr->file_step) {
+    if (const shared_file *f = fill_shared(*sh, hm, opts, path, fd, size, mtime)) {
+      cx_fs_close(fd);
+      reply_shared(c, hm, opts, *f);
+      return;
     }
   }
-  cx_http_sendf(c,
-                "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nEtag: %s\r\nContent-Length: %llu\r\n"
-                "%s%s%s\r\n",
-                status, cx_http_status_code_str(status), (int) mime.len, mime.ptr, etag,
-                (unsigned long long) cl, gzip, range, extra_of(opts));
-  if (is_head(hm)) {
-    c->is_draining = 1;
-    cx_fs_close(fd);
-  } else {
-    c->pfn = static_cb;
-    c->pfn_data = fd;
-    set_left_to_send(c, cl);
-    c->label[kCorkedByte] = 0;
-    choose_kernel(c, fd, cl);
-    if (cl >= kCorkFrom) set_cork(c, true);
-    // Sent at the end of this turn: the first piece goes with the head.
-    if (c->mgr->send_in_turn && !c->label[kKernelByte] && cl > 0) pull_body(c, fd);
-  }
+  reply_file(c, hm, opts, {mime, gzip, size, mtime, fd, nullptr});
+}
+
+}  // namespace
+
+extern "C" void cx_http_serve_file(cx_connection *c, cx_http_message *hm, const char *path,
+                                   const cx_http_serve_opts *opts) {
+  serve_file(c, hm, path, opts, nullptr);
 }
 
 extern "C" void cx_http_serve_dir(cx_connection *c, cx_http_message *hm,
                                   const cx_http_serve_opts *opts) {
+  share sh;
+  bool sharing = may_share(c, hm, opts, &sh);
+  if (sharing) {
+    if (const shared_file *f = find_shared(sh, hm, opts)) {
+      reply_shared(c, hm, opts, *f);
+      return;
+    }
+  }
   char path[4096];
   fs_memo(true);
   int flags = uri_to_path(c, hm, opts, path, sizeof(path));
@@ -590,7 +749,7 @@ extern "C" void cx_http_serve_dir(cx_connection *c, cx_http_message *hm,
              cx_globmatch(opts->ssi_pattern, strlen(opts->ssi_pattern), path, strlen(path))) {
     cx_http_serve_ssi(c, opts->root_dir, path);
   } else {
-    cx_http_serve_file(c, hm, path, opts);
+    serve_file(c, hm, path, opts, sharing ? &sh : nullptr);
   }
   fs_memo(false);
 }

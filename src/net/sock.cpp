@@ -565,9 +565,22 @@ bool poll_active(cx_mgr *mgr, int ms) {
   return true;
 }
 
+thread_local uint64_t s_cycle, s_cycles;
+
+// Numbers the cycle for its length; a cycle run from inside another's
+// handler has its own number, and the outer one's comes back after it.
+struct cycle_guard {
+  uint64_t outer = s_cycle;
+  cycle_guard() { s_cycle = ++s_cycles; }
+  ~cycle_guard() { s_cycle = outer; }
+};
+
 }  // namespace
 
+uint64_t cx_core::cycle_id() { return s_cycle; }
+
 extern "C" void cx_mgr_poll(cx_mgr *mgr, int ms) {
+  cycle_guard cycle;
   if (poll_active(mgr, ms)) return;
   cycle_slots slots;
   cx_iotest(mgr, ms, &slots);

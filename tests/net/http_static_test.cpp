@@ -57,6 +57,33 @@ class HttpStatic : public StaticFiles, public ::testing::WithParamInterface<bool
   HttpStatic() : StaticFiles(GetParam()) {}
 };
 
+// Requests that change the file system between two requests for a file,
+// pipelined behind them so that all are answered in one cycle.
+class SharedReads : public StaticFiles, public ::testing::WithParamInterface<bool> {
+ protected:
+  SharedReads() : StaticFiles(GetParam()) {}
+  void on_request(cx_connection *c, cx_http_message *hm) override {
+    std::string uri(hm->uri.ptr, hm->uri.len), f = tmp.file("www/hello.txt");
+    if (uri == "/unlink") {  // behind the library's back
+      cx_http_reply(c, ::unlink(f.c_str()) == 0 ? 200 : 500, "", "");
+    } else if (uri == "/rewrite") {  // through the POSIX file system
+      cx_http_reply(c, cx_file_write(&cx_fs_posix, f.c_str(), "rewritten", 9) ? 200 : 500, "", "");
+    } else {
+      cx_http_serve_dir(c, hm, &opts);
+    }
+  }
+  // Responses to the requests of `pipeline`, sent at once on one connection.
+  std::vector<vt::HttpResponse> pipelined(const std::vector<std::string> &pipeline) {
+    int fd = open_client();
+    std::string all;
+    for (const std::string &r : pipeline) all += r;
+    send_all(fd, all);
+    std::vector<vt::HttpResponse> out;
+    for (const std::string &r : pipeline) out.push_back(read_response(fd, r.rfind("HEAD", 0) == 0));
+    return out;
+  }
+};
+
 class ServerBodies : public StaticFiles {
  protected:
   ServerBodies() : StaticFiles(true) {}
@@ -426,6 +453,59 @@ TEST_P(HttpStatic, PipelinedFileRequests) {
   EXPECT_EQ(requests, 4);
 }
 
+// Under the server settings a file asked for again in the same cycle is
+// answered from the first request's read: a removal behind the library's
+// back is seen from the next cycle on, one through cx_fs_posix at once.
+TEST_P(SharedReads, WithinOneCycle) {
+  const char *again = "GET /hello.txt HTTP/1.1\r\n\r\n";
+  std::vector<vt::HttpResponse> r = pipelined({again, "GET /rewrite HTTP/1.1\r\n\r\n", again});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].body, hello);
+  EXPECT_EQ(r[1].status, 200);
+  EXPECT_EQ(r[2].body, "rewritten");
+
+  r = pipelined({again, "GET /unlink HTTP/1.1\r\n\r\n", again});
+  EXPECT_EQ(r[0].body, "rewritten");
+  EXPECT_EQ(r[1].status, 200);
+  // The device defaults answer the third request in a later cycle (the
+  // first body leaves from the open file first).
+  if (GetParam()) {
+    EXPECT_EQ(r[2].status, 200);
+    EXPECT_EQ(r[2].body, "rewritten");
+  } else {
+    EXPECT_EQ(r[2].status, 404);
+  }
+  EXPECT_EQ(get("/hello.txt").status, 404);
+}
+
+// A shared read answers every kind of request for the file as a read of
+// its own would: the same status, head and body as without sharing.
+TEST_P(SharedReads, AnswersAsAReadOfItsOwn) {
+  std::string etag = get("/hello.txt").header("Etag");
+  ASSERT_FALSE(etag.empty());
+  const std::string cases[] = {
+      "GET /hello.txt HTTP/1.1\r\n\r\n",
+      "GET /hello.txt HTTP/1.1\r\nRange: bytes=3-9\r\n\r\n",
+      "GET /hello.txt HTTP/1.1\r\nRange: bytes=90-\r\n\r\n",
+      "GET /hello.txt HTTP/1.1\r\nRange: bytes=100-\r\n\r\n",
+      "GET /hello.txt HTTP/1.1\r\nIf-None-Match: " + etag + "\r\n\r\n",
+      "GET /sub/ HTTP/1.1\r\n\r\n",
+      "GET /nothing.txt HTTP/1.1\r\n\r\n",
+      "HEAD /hello.txt HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string &req : cases) {
+    SCOPED_TRACE(req);
+    mgr.share_file_reads = false;
+    vt::HttpResponse alone = pipelined({req})[0];
+    mgr.share_file_reads = GetParam();
+    std::vector<vt::HttpResponse> r = pipelined({"GET /hello.txt HTTP/1.1\r\n\r\n", req});
+    ASSERT_TRUE(alone.complete && r[1].complete);
+    EXPECT_EQ(r[1].head, alone.head);
+    EXPECT_TRUE(r[1].body == alone.body);
+    EXPECT_EQ(r[1].closed, alone.closed);
+  }
+}
+
 // How a body leaves: by the kernel, straight from the file, where the
 // server settings allow it (POSIX file system, no TLS, no hex dump); else
 // through the send buffer in steps of file_step. The user's handler sees
@@ -477,6 +557,10 @@ TEST_F(ServerBodies, ByTheKernelOrInSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, HttpStatic, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return std::string(p.param ? "server" : "device");
+                         });
+INSTANTIATE_TEST_SUITE_P(Settings, SharedReads, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &p) {
                            return std::string(p.param ? "server" : "device");
                          });
