@@ -571,15 +571,16 @@ void reply_file(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts 
 // Under cx_mgr.share_file_reads, the files cx_http_serve_dir read in this
 // cycle, by URI: a crowd asking for one page costs one set of file-system
 // calls per cycle instead of one per request.
-constexpr size_t kShared = 4, kSharedUri = 256, kSharedPath = 1024;
+constexpr size_t kShared = 4, kSharedUri = 256;
 
 struct shared_file {
   uint64_t cycle;  // cx_core::cycle_id() of the read; 0: empty
   uint64_t gen;    // the file system's write generation before the checks
   const cx_http_serve_opts *opts;
+  const char *mime_types;  // opts->mime_types, which mime may point into
   size_t uri_len;
   char uri[kSharedUri];
-  char path[kSharedPath];  // for the content type
+  cx_str mime;
   size_t size;
   time_t mtime;
   char *body;
@@ -625,7 +626,8 @@ bool may_share(cx_connection *c, const cx_http_message *hm, const cx_http_serve_
 const shared_file *find_shared(const share &sh, const cx_http_message *hm,
                                const cx_http_serve_opts *opts) {
   for (const shared_file &f : sh.sr->files) {
-    if (f.cycle == sh.cycle && f.gen == sh.gen && f.opts == opts && f.uri_len == hm->uri.len &&
+    if (f.cycle == sh.cycle && f.gen == sh.gen && f.opts == opts &&
+        f.mime_types == opts->mime_types && f.uri_len == hm->uri.len &&
         memcmp(f.uri, hm->uri.ptr, hm->uri.len) == 0) {
       return &f;
     }
@@ -636,10 +638,8 @@ const shared_file *find_shared(const share &sh, const cx_http_message *hm,
 // The whole file at fd into the next slot; null when it does not fit or
 // the read came up short (the file changed meanwhile), fd then back at 0.
 const shared_file *fill_shared(const share &sh, const cx_http_message *hm,
-                               const cx_http_serve_opts *opts, const char *path, cx_fd *fd,
+                               const cx_http_serve_opts *opts, cx_str mime, cx_fd *fd,
                                size_t size, time_t mtime) {
-  size_t plen = strlen(path);
-  if (plen >= kSharedPath) return nullptr;
   shared_file &f = sh.sr->files[sh.sr->next];
   if (f.cap < size || f.body == nullptr) {
     char *body = static_cast<char *>(realloc(f.body, size > 0 ? size : 1));
@@ -661,9 +661,10 @@ const shared_file *fill_shared(const share &sh, const cx_http_message *hm,
   f.cycle = sh.cycle;
   f.gen = sh.gen;
   f.opts = opts;
+  f.mime_types = opts->mime_types;
   f.uri_len = hm->uri.len;
   memcpy(f.uri, hm->uri.ptr, hm->uri.len);
-  memcpy(f.path, path, plen + 1);
+  f.mime = mime;
   f.size = size;
   f.mtime = mtime;
   sh.sr->next = (sh.sr->next + 1) % kShared;
@@ -672,9 +673,7 @@ const shared_file *fill_shared(const share &sh, const cx_http_message *hm,
 
 void reply_shared(cx_connection *c, cx_http_message *hm, const cx_http_serve_opts *opts,
                   const shared_file &f) {
-  reply_file(c, hm, opts,
-             {guess_content_type(cx_str_s(f.path), opts->mime_types), "", f.size, f.mtime,
-              nullptr, f.body});
+  reply_file(c, hm, opts, {f.mime, "", f.size, f.mtime, nullptr, f.body});
 }
 
 // cx_http_serve_file; with sh, a file served straight from path and small
@@ -710,7 +709,7 @@ void serve_file(cx_connection *c, cx_http_message *hm, const char *path,
     return;
   }
   if (sh != nullptr && direct && size <= c->mgr->file_step) {
-    if (const shared_file *f = fill_shared(*sh, hm, opts, path, fd, size, mtime)) {
+    if (const shared_file *f = fill_shared(*sh, hm, opts, mime, fd, size, mtime)) {
       cx_fs_close(fd);
       reply_shared(c, hm, opts, *f);
       return;
