@@ -41,24 +41,16 @@ std::vector<std::string> take() {
 
 TEST(DeviceEvents, UpdatesAndALostLinkReachTheProgramsHandlers) {
   VT_REQUIRE_PROGRAM("openssl");
-  vt::TempDir pki_dir, data;
-  vt::TestPki pki(pki_dir.path());
-  ASSERT_TRUE(pki.make_ca() && pki.make_server("localhost"));
-  vt::TestCloud cloud;
-  ASSERT_TRUE(cloud.start(pki.cert("localhost"), pki.key("localhost")));
+  vt::AgentInProcess agent;
+  vt::TestCloud &cloud = agent.cloud;
   static char begin[] = "begin", write[] = "write", end[] = "end";
   VelvoRegisterEventHandler(VELVO_EVENT_OTA_BEGIN, on_update, begin);
   VelvoRegisterEventHandler(VELVO_EVENT_OTA_WRITE, on_update, write);
   VelvoRegisterEventHandler(VELVO_EVENT_OTA_END, on_update, end);
   VelvoRegisterEventHandler(VELVO_EVENT_NETWORK_LOST, on_lost, nullptr);
 
-  VelvoSimSetDataDir(data.path().c_str());
-  VelvoSimSetCAFile(pki.ca_file().c_str());
-  VelvoSimSetSntpServer(cloud.sntp_url().c_str());
   VelvoSimSetFlashDelay(0);
-  VelvoSetURL(cloud.url().c_str());
-  VelvoInit(nullptr, "secret", "events_test", "Jan 01 2024-00:00:00", "test");
-  ASSERT_TRUE(cloud.wait_links(1, 15000));
+  ASSERT_TRUE(agent.link("events_test"));
 
   // An image of 6 bytes in two chunks ("AAAA": 3 zero bytes each), with
   // its SHA-256; then one whose SHA-256 does not match.

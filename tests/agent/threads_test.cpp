@@ -148,18 +148,10 @@ class Sequences {
 
 TEST(Threads, PublicCallsFromSeveralThreadsWhileTheLoopRuns) {
   VT_REQUIRE_PROGRAM("openssl");
-  vt::TempDir pki_dir, data;
-  vt::TestPki pki(pki_dir.path());
-  ASSERT_TRUE(pki.make_ca() && pki.make_server("localhost"));
-  vt::TestCloud cloud;
-  ASSERT_TRUE(cloud.start(pki.cert("localhost"), pki.key("localhost")));
-
-  VelvoSimSetDataDir(data.path().c_str());
-  VelvoSimSetCAFile(pki.ca_file().c_str());
-  VelvoSimSetSntpServer(cloud.sntp_url().c_str());
-  VelvoSetURL(cloud.url().c_str());
-  VelvoInit(nullptr, "secret", "threads_test", "Jan 01 2024-00:00:00", "test");
-  ASSERT_TRUE(cloud.wait_links(1, 15000));
+  vt::AgentInProcess agent;
+  vt::TestCloud &cloud = agent.cloud;
+  const vt::TempDir &data = agent.data;
+  ASSERT_TRUE(agent.link("threads_test"));
   ASSERT_TRUE(vt::wait_until([] { return VelvoGetState() == VELVO_EVENT_CLOUD_CONNECTED; }));
 
   Worker workers[kThreads];

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "tarn.h"
+#include "velvo.h"
 
 #ifndef VELVO_SIM_PATH
 #error "VELVO_SIM_PATH must name the device simulator"
@@ -525,6 +526,19 @@ std::string config_value(const std::string &cfg_text, const std::string &name) {
 }
 
 // ---- Fixture ----
+
+bool AgentInProcess::link(const char *app) {
+  if (!pki.make_ca() || !pki.make_server("localhost") ||
+      !cloud.start(pki.cert("localhost"), pki.key("localhost"))) {
+    return false;
+  }
+  VelvoSimSetDataDir(data.path().c_str());
+  VelvoSimSetCAFile(pki.ca_file().c_str());
+  VelvoSimSetSntpServer(cloud.sntp_url().c_str());
+  VelvoSetURL(cloud.url().c_str());
+  VelvoInit(nullptr, "secret", app, "Jan 01 2024-00:00:00", "test");
+  return cloud.wait_links(1, 15000);
+}
 
 TempDir *CloudTest::pki_dir_ = nullptr;
 TestPki *CloudTest::pki_ = nullptr;

@@ -208,6 +208,20 @@ bool json_is_true(const std::string &json, const std::string &path);
 // The value of an entry in the text of a configuration file ("" if absent).
 std::string config_value(const std::string &cfg_text, const std::string &name);
 
+// The agent of this process (not a simulator) linked to a TLS cloud for
+// "localhost"; certificates, cloud and data directory live as long as
+// this. VelvoInit runs once per process: one of these per test program.
+struct AgentInProcess {
+  TempDir pki_dir, data;
+  TestPki pki{pki_dir.path()};
+  TestCloud cloud;
+  // Makes the certificates, starts the cloud, points the agent at it, runs
+  // VelvoInit with the password "secret" and the application name `app`
+  // and waits for the link. Settings made before (event handlers,
+  // VelvoSimSetFlashDelay) stay.
+  bool link(const char *app);
+};
+
 // A test with a TLS cloud for "localhost" (certificates made once per
 // suite), a temporary data directory and a simulator.
 class CloudTest : public ::testing::Test {
