@@ -45,7 +45,9 @@ velvo_unpack() {
   for p in "$@"; do
     [ -e "build/peers/$p.unpacked" ] && continue
     if ! (cd build/peers/debs && apt-get download -qq "$p" >/dev/null 2>&1); then
-      [ "$(id -u)" -eq 0 ] && apt-get update -qq >/dev/null 2>&1
+      # A failed update (offline, another apt holding the lock) is no exit:
+      # the second download says what is missing.
+      if [ "$(id -u)" -eq 0 ]; then apt-get update -qq >/dev/null 2>&1 || true; fi
       (cd build/peers/debs && apt-get download -qq "$p" >/dev/null 2>&1) || {
         echo "cannot download $p; its tests will skip (or fail under CI)" >&2
         continue
